@@ -1,0 +1,57 @@
+# Wrapper around the CMake build. Every target that builds installs missing
+# Debian packages first (scripts/install-deps.sh).
+
+BUILD_DIR ?= build
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+CTEST_ARGS ?=
+
+CONFIGURE = $(CMAKE) -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Sanitizer runs stop at the first report.
+ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
+           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0
+
+.PHONY: all build deps test test-asan test-tsan bench demo install clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD_DIR)/build.ninja: | deps
+	$(CONFIGURE) -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
+build: deps $(BUILD_DIR)/build.ninja
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-asan: deps
+	$(CONFIGURE) -B $(ASAN_DIR) -DDS_SANITIZE=asan -DDS_BUILD_BENCH=OFF
+	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
+	$(ASAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-tsan: deps
+	$(CONFIGURE) -B $(TSAN_DIR) -DDS_SANITIZE=tsan -DDS_BUILD_BENCH=OFF
+	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS)
+	$(TSAN_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+bench: build
+	$(CMAKE) --build $(BUILD_DIR) --target bench-all
+	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+demo: build
+	@echo "make demo arrives with the host tool (tools/driftscape); it is not built yet."
+	@exit 1
+
+install: build
+	$(CMAKE) --install $(BUILD_DIR) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -1,0 +1,29 @@
+# Compiler settings shared by every target of the project.
+
+# Our own code builds with warnings as errors; third-party headers come in as
+# system includes, so their warnings never stop the build.
+set(DS_WARNING_FLAGS
+    -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wformat-security
+    -Wnon-virtual-dtor -Wcast-align -Wnull-dereference -Wdouble-promotion
+    -Werror)
+
+function(ds_target_warnings target)
+    target_compile_options(${target} PRIVATE ${DS_WARNING_FLAGS})
+endfunction()
+
+# Everything is hidden unless a declaration says otherwise; the shared library
+# additionally filters its dynamic symbol table through a version script.
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+if(DS_SANITIZE STREQUAL "asan")
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif(DS_SANITIZE STREQUAL "tsan")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT DS_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "DS_SANITIZE must be empty, 'asan' or 'tsan', not '${DS_SANITIZE}'")
+endif()

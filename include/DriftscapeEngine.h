@@ -1,0 +1,171 @@
+// libDriftscapeEngine: the native capture engine of a pan-video mode.
+//
+// The camera framework loads the library and drives one capture at a time
+// through the ten functions below. Every function returns 1 on success and -1
+// on failure (getDriftscapeInfoSize returns the record size); the reason of a
+// failure is written to the log under the tag "DRIFTSCAPE_ENGINE".
+//
+// Threads: any framework thread may call the functions, one capture at a
+// time. The engine serialises its operations; a call made while a stopped
+// capture is being finished waits until post-processing has ended. The first
+// call of the process and deinitDriftscape must not run concurrently with any
+// other call.
+#ifndef DRIFTSCAPE_ENGINE_H
+#define DRIFTSCAPE_ENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#define DS_API __attribute__((visibility("default")))
+
+// Parameter block of setParamDriftscape. Read during the call only; the texts
+// it points to are copied.
+typedef struct _IA_DS_INIT_PARAM {
+    int32_t imageWidth;       // preview frame width in pixels (even, 58 .. 32766)
+    int32_t imageHeight;      // preview frame height in pixels (even, 18 .. 32766)
+    int32_t imageFormat;      // logged only; frames are always NV21
+    FILE* fpDriftscapeMP4;    // opened output file that receives the MP4; not owned
+    const char* pDSFileName;      // name of the video file; logged only
+    const char* pDSInfoFileName;  // name of the metadata file; logged only
+    void* pDriftscapeInfo;    // receives the finished record; valid until onResult
+    int32_t dsInfoSize;       // size of that buffer; must be 48064
+} IA_DS_INIT_PARAM;
+
+// Pan direction, as given to setCaptureEnvironment.
+enum IADSDirection {
+    IA_DS_DIRECTION_TOP2BOTTOM = 1,
+    IA_DS_DIRECTION_BOTTOM2TOP = 2,
+    IA_DS_DIRECTION_LEFT2RIGHT = 3,
+    IA_DS_DIRECTION_RIGHT2LEFT = 4,
+};
+
+// Device orientation in degrees: 0 landscape, 90 portrait, 180 reverse
+// landscape, 270 reverse portrait. Any value from 0 to 270 is accepted.
+enum IADSOrientation {
+    IA_DS_ORIENTATION_0 = 0,
+    IA_DS_ORIENTATION_90 = 90,
+    IA_DS_ORIENTATION_180 = 180,
+    IA_DS_ORIENTATION_270 = 270,
+};
+
+// Result codes of the engine operations; the log lines print them.
+enum {
+    IA_DS_STATUS_OK = 0,
+    IA_DS_STATUS_TMPDIR_ERROR = 2,   // temporary directory cannot be removed or created
+    IA_DS_STATUS_INVALID_STATE = 4,  // the engine's state does not admit the operation
+    IA_DS_STATUS_INVALID_PARAM = 5,  // invalid parameter
+    IA_DS_STATUS_STOP_FAILED = 6,    // stop cannot hand over to post-processing
+};
+
+// Results of onResult.
+enum {
+    IA_DS_RESULT_SUCCESS = 0,
+    IA_DS_RESULT_FAIL = 1,
+};
+
+// Listener registered by the framework; not owned by the engine.
+//
+// onProgress(1, percent, 0) reports 0 (on the thread that called
+// stopDriftscape, before it returns), then 50 and 100 on the post-processing
+// thread; onResult follows once per finished capture with
+// IA_DS_RESULT_SUCCESS or IA_DS_RESULT_FAIL. Results are ignored.
+//
+// Re-entry: every notification is made while the engine holds its state lock,
+// so a listener must not call any function of this header from inside a
+// notification (it would wait for ever). Hand the work to another thread.
+class qelDSEngineListener {
+public:
+    virtual ~qelDSEngineListener() {}
+    virtual int onProgress(int type, int percent, int extra) = 0;
+    virtual int onResult(int result) = 0;
+};
+
+// Motion metadata record: 48064 bytes, little-endian, no padding. Room for
+// 1000 frames; one render matrix per frame pair, scaled by 1000000.
+#define DS_MAX_FRAMES 1000
+#define DS_METADATA_SIZE 48064
+
+typedef struct __qelDriftscapeVLTMetaData {
+    int32_t width;              // working width (1920)
+    int32_t height;             // working height (1080)
+    int32_t numFrames;          // render matrices that follow
+    int32_t startFrame;         // first presented frame (0 .. 4)
+    int32_t endFrame;           // end of the presented range; equals numFrames
+    int32_t algoType;           // always 0
+    float algoVersion;          // always 0.0
+    int32_t orientation;        // device orientation in degrees
+    int32_t captureDirection;   // 1 L->R, 2 R->L, 3 T->B, 4 B->T; 0 if never set
+    int32_t cameraType;         // 1 front, 2 rear (always 2)
+    int32_t cropParam[4];       // left, top, right - left, bottom - top
+    int32_t matrixRows;         // 3
+    int32_t matrixCols;         // 3
+    int32_t renderMatrix[DS_MAX_FRAMES][9];  // row-major, x 1000000, truncated
+    int64_t frameTimestamp[DS_MAX_FRAMES];   // as handed in with each frame
+    int32_t scaledTransform[DS_MAX_FRAMES];  // along-pan shift x 1000000
+} qelDriftscapeVLTMetaData;
+
+#ifdef __cplusplus
+static_assert(sizeof(__qelDriftscapeVLTMetaData) == DS_METADATA_SIZE, "record size");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, width) == 0, "width");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, height) == 4, "height");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, numFrames) == 8, "numFrames");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, startFrame) == 12, "startFrame");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, endFrame) == 16, "endFrame");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, algoType) == 20, "algoType");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, algoVersion) == 24, "algoVersion");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, orientation) == 28, "orientation");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, captureDirection) == 32, "captureDirection");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, cameraType) == 36, "cameraType");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, cropParam) == 40, "cropParam");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, matrixRows) == 56, "matrixRows");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, matrixCols) == 60, "matrixCols");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, renderMatrix) == 64, "renderMatrix");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, frameTimestamp) == 36064, "frameTimestamp");
+static_assert(offsetof(__qelDriftscapeVLTMetaData, scaledTransform) == 44064, "scaledTransform");
+#endif
+
+// Temporary directory of the engine's files; must end with "/". A framework
+// may write another path here before setParamDriftscape.
+extern DS_API char localTmpDir[200];
+
+// Brings the engine to idle; creates it on first use. Returns 1.
+DS_API int initDriftscape();
+
+// Size in bytes of the metadata buffer to register (48064). Any time, any thread.
+DS_API int getDriftscapeInfoSize();
+
+// Checks and stores the input size, the output file, the metadata buffer and
+// the temporary paths. Returns 1, or -1 for a bad block or a busy engine.
+DS_API int setParamDriftscape(_IA_DS_INIT_PARAM* param);
+
+// Registers the listener (not owned). Returns 1; -1 for null (which also
+// clears the listener) or a busy engine.
+DS_API int setDriftscapeListener(qelDSEngineListener* pListener);
+
+// Starts a capture: record, temporary directory, pipeline and stabilizer.
+DS_API int startDriftscape();
+
+// Hands in one NV21 preview frame (imageWidth x imageHeight x 3 / 2 bytes),
+// the shift dx, dy in preview pixels measured from the previous frame, and
+// the frame's timestamp. The frame is copied before the call returns.
+DS_API int provideFrameAndTrackingInfo(const unsigned char* frame, int dx, int dy,
+                                       long long timestamp);
+
+// Pan direction and device orientation of the running capture; call it after
+// startDriftscape (a call before has no effect on the capture).
+DS_API int setCaptureEnvironment(IADSDirection direction, IADSOrientation orientation);
+
+// Ends the capture without waiting: the crop rectangle is in preview pixels.
+// Progress and the result arrive through the listener.
+DS_API int stopDriftscape(int top, int left, int bottom, int right);
+
+// Discards the running capture; blocks until its pipeline has wound down. No
+// notification is made.
+DS_API int cancelDriftscape();
+
+// Ends the library's use: removes the temporary directory and deletes the
+// engine. Always returns 1.
+DS_API int deinitDriftscape();
+
+#endif  // DRIFTSCAPE_ENGINE_H

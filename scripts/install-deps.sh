@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests, the benchmarks and the
+# host tool need. Does nothing when all of them are present; as a user other
+# than root it prints the command to run instead.
+set -euo pipefail
+
+packages=(
+    cmake ninja-build g++ make pkg-config binutils
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libopencv-core-dev libopencv-imgproc-dev
+    libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
+    libyuv-dev libpng-dev ffmpeg
+    clang libclang-rt-14-dev
+)
+
+missing=()
+for pkg in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages: ${missing[*]}" >&2
+    echo "install them with: sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

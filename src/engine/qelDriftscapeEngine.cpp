@@ -1,0 +1,509 @@
+#include "engine/qelDriftscapeEngine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/EngineText.h"
+#include "platform/DsLog.h"
+#include "platform/DsProperties.h"
+
+namespace {
+
+// Admitted states of the lock-protocol operations.
+enum class Admits {
+    Any,             // every state
+    IdleOrFinished,  // 8 and 10: the state with its bit of value 2 cleared is 8
+    IdleOnly,        // exactly 10
+};
+
+struct OperationRule {
+    qelEngineOp op;
+    Admits admits;
+    int32_t transient;
+    int32_t final;
+};
+
+constexpr OperationRule kRules[] = {
+    {qelEngineOp::Init, Admits::Any, DS_STATE_INIT, DS_STATE_IDLE},
+    {qelEngineOp::Deinit, Admits::Any, DS_STATE_DEINIT, DS_STATE_IDLE},
+    {qelEngineOp::SetParameters, Admits::IdleOrFinished, DS_STATE_SET_PARAMETERS, DS_STATE_IDLE},
+    {qelEngineOp::SetListeners, Admits::IdleOrFinished, DS_STATE_SET_LISTENERS, DS_STATE_IDLE},
+    {qelEngineOp::SetCaptureEnvironment, Admits::IdleOrFinished, DS_STATE_SET_ENVIRONMENT,
+     DS_STATE_IDLE},
+    {qelEngineOp::Start, Admits::IdleOrFinished, DS_STATE_STARTING, DS_STATE_IDLE},
+    {qelEngineOp::SetFrameInfo, Admits::IdleOnly, DS_STATE_FRAME_INTAKE, DS_STATE_IDLE},
+    {qelEngineOp::Stop, Admits::IdleOnly, DS_STATE_STOPPING, DS_STATE_FINISHED},
+    {qelEngineOp::Cancel, Admits::IdleOnly, DS_STATE_CANCELLING, DS_STATE_FINISHED},
+};
+
+const OperationRule& ruleFor(qelEngineOp op)
+{
+    for (const OperationRule& rule : kRules)
+        if (rule.op == op)
+            return rule;
+    return kRules[0];  // Unreachable: every operation has a row.
+}
+
+}  // namespace
+
+qelDriftscapeEngine* qelDriftscapeEngine::pDSEngine = nullptr;
+
+bool qelDriftscapeEngine::isAdmitted(qelEngineOp op, int state)
+{
+    switch (ruleFor(op).admits) {
+    case Admits::Any:
+        return true;
+    case Admits::IdleOrFinished:
+        return (state & ~2) == DS_STATE_FINISHED;
+    case Admits::IdleOnly:
+        return state == DS_STATE_IDLE;
+    }
+    return false;
+}
+
+qelDriftscapeEngine* qelDriftscapeEngine::GetInstance()
+{
+    if (pDSEngine)
+        return pDSEngine;
+    pDSEngine = new qelDriftscapeEngine();
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::GetInstance -- DS Engine created : size = %d",
+               static_cast<int>(sizeof(qelDriftscapeEngine)));
+    return pDSEngine;
+}
+
+void qelDriftscapeEngine::ResetInstance()
+{
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::ResetInstance -- enter, pDSEngine=%p",
+               static_cast<void*>(pDSEngine));
+    if (!pDSEngine)
+        return;
+    delete pDSEngine;
+    pDSEngine = nullptr;
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::ResetInstance -- done");
+}
+
+qelDriftscapeEngine::qelDriftscapeEngine()
+{
+    frameProcessor = nullptr;
+    stabilizer = nullptr;
+    pDSEngine = nullptr;
+
+    resetLocalVariables();
+
+    scaleX = 0.0;
+    scaleY = 0.0;
+    pListener.store(nullptr);
+    pDSVLTMetaInfo = nullptr;
+    fpDriftscapeMP4 = nullptr;
+    pDriftscapeInfo = nullptr;
+    dsInfoSize = 0;
+    isEngBuild = false;
+
+    char buildType[256];
+    dsPropertyGet("ro.build.type", buildType, sizeof(buildType));
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::qelDriftscapeEngine -- buildType = %s",
+               buildType);
+    if (strncmp(buildType, "eng", sizeof(buildType)) == 0) {
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::qelDriftscapeEngine -- ENGINEERING build");
+        isEngBuild = true;
+    }
+
+    cancelCmdReceived.store(false);
+    numCapture.store(0);
+    engineState.store(DS_STATE_CONSTRUCTED);
+}
+
+// Releases nothing a capture holds: deinit winds a capture down before the
+// engine is deleted.
+qelDriftscapeEngine::~qelDriftscapeEngine() = default;
+
+void qelDriftscapeEngine::resetLocalVariables()
+{
+    direction = IA_DS_DIRECTION_LEFT2RIGHT;
+    orientation = IA_DS_ORIENTATION_0;
+    totalNumFrames.store(0);
+    progress.store(0);
+}
+
+void qelDriftscapeEngine::logCalled(const char* op) const
+{
+    dsLogPrint(DS_LOG_INFO, kEngineTag,
+               "qelDriftscapeEngine::%s -- called, Capture Engine Version = %s, date = %s, time %s",
+               op, kEngineVersion, kEngineDate, kEngineTime);
+}
+
+bool qelDriftscapeEngine::lockForOperation(qelEngineOp op)
+{
+    stateLock.lock();
+    if (!isAdmitted(op, engineState.load())) {
+        stateLock.unlock();
+        return false;
+    }
+    engineState.store(ruleFor(op).transient);
+    return true;
+}
+
+void qelDriftscapeEngine::unlockAfterOperation(qelEngineOp op)
+{
+    engineState.store(ruleFor(op).final);
+    stateLock.unlock();
+}
+
+int qelDriftscapeEngine::init()
+{
+    logCalled("init");
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::init lock engineState=%d",
+               engineState.load());
+    lockForOperation(qelEngineOp::Init);
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::init unlock, engineState=%d",
+               engineState.load());
+    unlockAfterOperation(qelEngineOp::Init);
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::init done ");
+    return IA_DS_STATUS_OK;
+}
+
+int qelDriftscapeEngine::setListeners(qelDSEngineListener* listener)
+{
+    logCalled("setListeners");
+    if (!listener) {
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::setListeners : ERROR! Invalid Params, pListener: %p\n",
+                   static_cast<void*>(listener));
+        pListener.store(nullptr);
+        return IA_DS_STATUS_INVALID_PARAM;
+    }
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setListeners, engineState=%d",
+               engineState.load());
+    if (!lockForOperation(qelEngineOp::SetListeners)) {
+        pListener.store(nullptr);
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::setListeners : ERROR! engine state is invalid\n");
+        return IA_DS_STATUS_INVALID_STATE;
+    }
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setListeners lock done");
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setListeners unlock engineState=%d",
+               engineState.load());
+    pListener.store(listener);
+    unlockAfterOperation(qelEngineOp::SetListeners);
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setListeners unlock done");
+    return IA_DS_STATUS_OK;
+}
+
+namespace {
+
+// Copies a caller's text into a 256-character member. Longer texts are cut at
+// 255 characters: the names are only logged, so a cut name harms nothing.
+void copyName(char (&dst)[256], const char* src)
+{
+    snprintf(dst, sizeof(dst), "%s", src);
+}
+
+// The sizes a frame may have: the NV21 chroma plane needs even sides; the
+// scaler's 16.16 stepping needs sides below 32768 and, to reach the working
+// size without sampling past the source, d x (d - 1) < 65536 x s on each axis;
+// and the frame size w x h x 3 must fit the int it is computed in.
+bool isServableFrameSize(int width, int height)
+{
+    if ((width & 1) || (height & 1))
+        return false;
+    if (width >= 32768 || height >= 32768)
+        return false;
+    const long long dw = kWorkingWidth, dh = kWorkingHeight;
+    if (dw * (dw - 1) >= 65536LL * width || dh * (dh - 1) >= 65536LL * height)
+        return false;
+    return static_cast<long long>(width) * height * 3 <= 2147483647LL;
+}
+
+}  // namespace
+
+int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
+{
+    logCalled("setParameters");
+
+    // A null block, a frame size the pipeline cannot serve and a temporary
+    // directory without its terminating zero are refused like a bad size.
+    const bool tmpDirTerminated = memchr(localTmpDir, '\0', sizeof(localTmpDir)) != nullptr;
+    if (!param || param->imageWidth < 1 || param->imageHeight < 1 || !param->pDSFileName ||
+        !param->pDSInfoFileName || !isServableFrameSize(param->imageWidth, param->imageHeight) ||
+        !tmpDirTerminated) {
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::setParameters : ERROR! Invalid Params: %dx%d %s, %s\n",
+                   param ? param->imageWidth : 0, param ? param->imageHeight : 0,
+                   param && param->pDSFileName ? param->pDSFileName : "(null)",
+                   param && param->pDSInfoFileName ? param->pDSInfoFileName : "(null)");
+        return IA_DS_STATUS_INVALID_PARAM;
+    }
+
+    dsLogPrint(DS_LOG_INFO, kEngineTag,
+               "qelDriftscapeEngine::setParameters lock engineState=%d, numCapture=%d",
+               engineState.load(), numCapture.load());
+    if (!lockForOperation(qelEngineOp::SetParameters)) {
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::setParameters : ERROR! engine state is invalid\n");
+        return IA_DS_STATUS_INVALID_STATE;
+    }
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters lock done engineState=%d",
+               engineState.load());
+
+    frameWidth = param->imageWidth;
+    frameHeight = param->imageHeight;
+    dsWidth = kWorkingWidth;
+    dsHeight = kWorkingHeight;
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters DS IMAGE RESOLUTION = [%d X %d]",
+               dsWidth, dsHeight);
+
+    scaleX = static_cast<double>(frameWidth) / static_cast<double>(dsWidth);
+    scaleY = static_cast<double>(frameHeight) / static_cast<double>(dsHeight);
+    dsLogPrint(DS_LOG_INFO, kEngineTag,
+               "qelDriftscapeEngine::setParameters image scale factor X = %f, Y = %f", scaleX, scaleY);
+
+    copyName(mp4FileName, param->pDSFileName);
+    copyName(dsMetadataFileName, param->pDSInfoFileName);
+    if (isEngBuild)
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::setParameters--temp path : localTmpDir = %s", localTmpDir);
+    copyName(tmpDirName, localTmpDir);
+
+    if (isEngBuild) {
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::setParameters : imageWidth:%d, imageHeight:%d, "
+                   "imageFormat:%d, ds : %s, ds metadata : %s",
+                   param->imageWidth, param->imageHeight, param->imageFormat, param->pDSFileName,
+                   param->pDSInfoFileName);
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::setParameters--done22 : frameWidth=%d, frameHeight=%d, "
+                   "tmpDirName=%s, MP4 FileName=%s, DS MetadataFile = %s",
+                   frameWidth, frameHeight, tmpDirName, mp4FileName, dsMetadataFileName);
+    } else {
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::setParameters : imageWidth:%d, imageHeight:%d, imageFormat:%d",
+                   param->imageWidth, param->imageHeight, param->imageFormat);
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::setParameters--done22 : frameWidth=%d, frameHeight=%d ",
+                   frameWidth, frameHeight);
+    }
+
+    // The refusals below leave state 1 behind: only init or deinit lead out.
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters : fpDriftscapeMP4 = %p",
+               static_cast<void*>(param->fpDriftscapeMP4));
+    if (!param->fpDriftscapeMP4) {
+        stateLock.unlock();
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::setParameters : fpDriftscapeMP4 is NULL\n");
+        return IA_DS_STATUS_INVALID_PARAM;
+    }
+    fpDriftscapeMP4 = param->fpDriftscapeMP4;
+
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters :  pDriftscapeInfo = %p",
+               param->pDriftscapeInfo);
+    if (!param->pDriftscapeInfo) {
+        stateLock.unlock();
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::setParameters : pDriftscapeInfo is NULL, DS metadata "
+                   "buffer is NULL\n");
+        return IA_DS_STATUS_INVALID_PARAM;
+    }
+    pDriftscapeInfo = param->pDriftscapeInfo;
+
+    dsLogPrint(DS_LOG_INFO, kEngineTag,
+               "qelDriftscapeEngine::setParameters :  DS metadata buffer size = %d, "
+               "qelDriftscapeVLTMetaData size = %d",
+               param->dsInfoSize, DS_METADATA_SIZE);
+    if (param->dsInfoSize != DS_METADATA_SIZE) {
+        stateLock.unlock();
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::setParameters : pDS metadata buffer size is not correct\n");
+        return IA_DS_STATUS_INVALID_PARAM;
+    }
+    dsInfoSize = param->dsInfoSize;
+
+    // tmpDirName holds at most 199 characters, so the name always fits.
+    if (snprintf(mp4FileName, sizeof(mp4FileName), "%s%s", tmpDirName, kTempMp4Name) >=
+        static_cast<int>(sizeof(mp4FileName)))
+        mp4FileName[sizeof(mp4FileName) - 1] = '\0';
+    if (isEngBuild)
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::setParameters--temp mp4 file = %s, mp4FileName size = %d",
+                   mp4FileName, static_cast<int>(sizeof(mp4FileName)));
+
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters unlock, engineState=%d",
+               engineState.load());
+    unlockAfterOperation(qelEngineOp::SetParameters);
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters unlock done");
+    return IA_DS_STATUS_OK;
+}
+
+int qelDriftscapeEngine::setCaptureEnvironment(IADSDirection dir, IADSOrientation orient)
+{
+    logCalled("setCaptureEnvironment");
+    if (dir < IA_DS_DIRECTION_TOP2BOTTOM || dir > IA_DS_DIRECTION_RIGHT2LEFT ||
+        static_cast<unsigned int>(orient) > 270u) {
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::setCaptureEnvironment : ERROR! Invalid Params, "
+                   "_direction: %d, _orientation = %d\n",
+                   static_cast<int>(dir), static_cast<int>(orient));
+        return IA_DS_STATUS_INVALID_PARAM;
+    }
+
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setCaptureEnvironment lock engineState=%d",
+               engineState.load());
+    if (!lockForOperation(qelEngineOp::SetCaptureEnvironment)) {
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::setCaptureEnvironment : ERROR! engine state is invalid\n");
+        return IA_DS_STATUS_INVALID_STATE;
+    }
+    dsLogPrint(DS_LOG_INFO, kEngineTag,
+               "qelDriftscapeEngine::setCaptureEnvironment lock done engineState=%d", engineState.load());
+
+    direction = dir;
+    orientation = orient;
+    dsLogPrint(DS_LOG_INFO, kEngineTag,
+               "qelDriftscapeEngine::setCaptureEnvironment : _direction: %d, _orientation = %d\n",
+               static_cast<int>(direction), static_cast<int>(orientation));
+
+    if (pDSVLTMetaInfo) {
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::setCaptureEnvironment Update DS VLT meta info");
+        pDSVLTMetaInfo->captureDirection = 0;
+        switch (direction) {
+        case IA_DS_DIRECTION_LEFT2RIGHT:
+            dsLogPrint(DS_LOG_INFO, kEngineTag,
+                       "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
+                       "IA_DS_DIRECTION_LEFT2RIGHT");
+            pDSVLTMetaInfo->captureDirection = 1;
+            break;
+        case IA_DS_DIRECTION_RIGHT2LEFT:
+            dsLogPrint(DS_LOG_INFO, kEngineTag,
+                       "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
+                       "IA_DS_DIRECTION_RIGHT2LEFT");
+            pDSVLTMetaInfo->captureDirection = 2;
+            break;
+        case IA_DS_DIRECTION_BOTTOM2TOP:
+            dsLogPrint(DS_LOG_INFO, kEngineTag,
+                       "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
+                       "IA_DS_DIRECTION_BOTTOM2TOP");
+            pDSVLTMetaInfo->captureDirection = 4;
+            break;
+        case IA_DS_DIRECTION_TOP2BOTTOM:
+            dsLogPrint(DS_LOG_INFO, kEngineTag,
+                       "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
+                       "IA_DS_DIRECTION_TOP2BOTTOM");
+            pDSVLTMetaInfo->captureDirection = 3;
+            break;
+        }
+        pDSVLTMetaInfo->orientation = orientation;
+    } else {
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::setCaptureEnvironment DS VLT meta info object in NULL");
+    }
+
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setCaptureEnvironment unlock, engineState=%d",
+               engineState.load());
+    unlockAfterOperation(qelEngineOp::SetCaptureEnvironment);
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setCaptureEnvironment unlock done");
+    return IA_DS_STATUS_OK;
+}
+
+int qelDriftscapeEngine::getDSInfoSize(int* size)
+{
+    if (size)
+        *size = DS_METADATA_SIZE;
+    return IA_DS_STATUS_OK;
+}
+
+bool qelDriftscapeEngine::isPathDirectory(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode);
+}
+
+int qelDriftscapeEngine::removeTempDir(char* path)
+{
+    DIR* dir = opendir(path);
+    if (isEngBuild)
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine:: removeTempDir %s : dirPtr = %p", path,
+                   static_cast<void*>(dir));
+    else
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine:: removeTempDir  : dirPtr = %p",
+                   static_cast<void*>(dir));
+
+    if (dir) {
+        while (struct dirent* entry = readdir(dir)) {
+            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+                continue;
+            char child[512] = {};
+            const int n = snprintf(child, sizeof(child), "%s/%s", path, entry->d_name);
+            if (n < 0 || static_cast<size_t>(n) >= sizeof(child)) {
+                // A cut path would name another file: leave the entry, and
+                // with it the directory, in place.
+                dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                           "qelDriftscapeEngine::removeTempDir, path too long, entry skipped");
+                continue;
+            }
+            if (isEngBuild)
+                dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir, path : %s, ",
+                           child);
+            else
+                dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir, LINE:  : %d, ",
+                           193);
+            if (isPathDirectory(child)) {
+                removeTempDir(child);
+            } else {
+                if (isEngBuild)
+                    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir, unlink %s, ",
+                               child);
+                else
+                    dsLogPrint(DS_LOG_INFO, kEngineTag,
+                               "qelDriftscapeEngine::removeTempDir, unlink doing , ");
+                unlink(child);
+            }
+        }
+        closedir(dir);
+        const int ret = rmdir(path);
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir........... : ret=%d", ret);
+        if (ret != 0) {
+            if (isEngBuild)
+                dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                           "qelDriftscapeEngine::removeTempDir : rm Dir failed %s, return err ", path);
+            else
+                dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                           "qelDriftscapeEngine::removeTempDir : rm Dir failed, return err");
+            return IA_DS_STATUS_TMPDIR_ERROR;
+        }
+    }
+
+    if (isEngBuild)
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir : rm Dir OK %s", path);
+    else
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir : rm Dir OK : Line: %d",
+                   219);
+    return IA_DS_STATUS_OK;
+}
+
+int qelDriftscapeEngine::deinit()
+{
+    logCalled("deinit");
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit lock engineState=%d, numCapture=%d",
+               engineState.load(), numCapture.load());
+    lockForOperation(qelEngineOp::Deinit);
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit lock done");
+
+    if (removeTempDir(tmpDirName) == IA_DS_STATUS_OK)
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : deinit : removeTempDir SUCCESS");
+    else
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : deinit : removeTempDir FALIED!!");
+
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit unlock, engineState=%d",
+               engineState.load());
+    unlockAfterOperation(qelEngineOp::Deinit);
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit unlock done");
+    return IA_DS_STATUS_OK;
+}

@@ -1,0 +1,131 @@
+// The engine singleton: state machine, capture configuration and the capture
+// itself. Created by the first exported call, deleted by deinitDriftscape.
+// Every operation runs under stateLock, which stop hands over to the
+// post-processing thread; getDSInfoSize is the only lock-free operation.
+#ifndef DRIFTSCAPE_ENGINE_QELDRIFTSCAPEENGINE_H
+#define DRIFTSCAPE_ENGINE_QELDRIFTSCAPEENGINE_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "DriftscapeEngine.h"
+#include "engine/HandoverLock.h"
+
+class resizeFrameProcessor;
+class iVideoStabilization;
+class qelDriftscapeEngineTestPeer;
+
+// Engine states; the admitted-state table in qelDriftscapeEngine.cpp says
+// which operation runs in which state.
+enum qelEngineState : int32_t {
+    DS_STATE_CONSTRUCTED = -1,
+    DS_STATE_INIT = 0,
+    DS_STATE_SET_PARAMETERS = 1,
+    DS_STATE_SET_LISTENERS = 2,
+    DS_STATE_SET_ENVIRONMENT = 3,
+    DS_STATE_FRAME_INTAKE = 4,
+    DS_STATE_STARTING = 5,
+    DS_STATE_STOPPING = 6,
+    DS_STATE_CANCELLING = 7,
+    DS_STATE_FINISHED = 8,
+    DS_STATE_DEINIT = 9,
+    DS_STATE_IDLE = 10,
+};
+
+// Operations that follow the lock protocol, in the order of the table.
+enum class qelEngineOp {
+    Init,
+    Deinit,
+    SetParameters,
+    SetListeners,
+    SetCaptureEnvironment,
+    Start,
+    SetFrameInfo,
+    Stop,
+    Cancel,
+};
+
+class qelDriftscapeEngine {
+public:
+    static qelDriftscapeEngine* GetInstance();
+    static void ResetInstance();
+
+    virtual ~qelDriftscapeEngine();
+
+    int init();
+    int setListeners(qelDSEngineListener* pListener);
+    int setParameters(_IA_DS_INIT_PARAM* param);
+    int setCaptureEnvironment(IADSDirection direction, IADSOrientation orientation);
+    int getDSInfoSize(int* size);
+    int start();
+    int setFrameInfo(unsigned char* frame, int dx, int dy, long long timestamp);
+    int stop(int top, int left, int bottom, int right);
+    int cancel();
+    int deinit();
+
+    // True when the state admits the operation (the admitted-state table).
+    static bool isAdmitted(qelEngineOp op, int state);
+
+private:
+    qelDriftscapeEngine();
+    qelDriftscapeEngine(const qelDriftscapeEngine&) = delete;
+    qelDriftscapeEngine& operator=(const qelDriftscapeEngine&) = delete;
+
+    friend class qelDriftscapeEngineTestPeer;
+
+    void resetLocalVariables();
+    void insertTransformInfoInDSMetaData(double dx, double dy, int index);
+    int removeTempDir(char* path);
+    bool isPathDirectory(const char* path);
+    void memCleanupForCancel();
+    void memCleanupForStopError();
+    static void* onDSEngineDoPostProcess(void* engine);
+
+    // Lock protocol: logs the "-- called" line of `op`.
+    void logCalled(const char* op) const;
+    // Takes stateLock; when the state admits `op`, sets its transient state
+    // and returns true with the lock held, otherwise releases the lock and
+    // returns false with the state unchanged.
+    bool lockForOperation(qelEngineOp op);
+    // Sets the final state of `op` and releases stateLock.
+    void unlockAfterOperation(qelEngineOp op);
+
+    static qelDriftscapeEngine* pDSEngine;
+
+    pthread_t postProcessThread;
+    int32_t frameWidth = 0;
+    int32_t frameHeight = 0;
+    int32_t dsWidth = 0;
+    int32_t dsHeight = 0;
+    double scaleX = 0.0;
+    double scaleY = 0.0;
+    std::atomic<qelDSEngineListener*> pListener{nullptr};
+    char mp4FileName[256] = {};
+    char tmpDirName[256] = {};
+    char dsMetadataFileName[256] = {};
+    FILE* fpDriftscapeMP4 = nullptr;
+    void* pDriftscapeInfo = nullptr;
+    int32_t dsInfoSize = 0;
+    IADSDirection direction = IA_DS_DIRECTION_LEFT2RIGHT;
+    IADSOrientation orientation = IA_DS_ORIENTATION_0;
+    resizeFrameProcessor* frameProcessor = nullptr;
+    iVideoStabilization* stabilizer = nullptr;
+    // The counters below are printed by log lines written before stateLock
+    // is taken, so they are atomic; all writes happen under stateLock.
+    std::atomic<int32_t> totalNumFrames{0};
+    std::atomic<int32_t> progress{0};
+    __qelDriftscapeVLTMetaData* pDSVLTMetaInfo = nullptr;
+    HandoverLock stateLock;
+    std::atomic<int32_t> engineState{DS_STATE_CONSTRUCTED};
+    bool isEngBuild = false;
+    std::atomic<bool> cancelCmdReceived{false};
+    std::atomic<int32_t> numCapture{0};
+    int32_t cropLeft = 0;
+    int32_t cropRight = 0;
+    int32_t cropTop = 0;
+    int32_t cropBottom = 0;
+};
+
+#endif  // DRIFTSCAPE_ENGINE_QELDRIFTSCAPEENGINE_H

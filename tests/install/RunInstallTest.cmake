@@ -1,0 +1,45 @@
+# Script mode: install BUILD_DIR under WORK_DIR/stage with DESTDIR, then build
+# and run the consumer with CMake's package and with pkg-config.
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix /opt/driftscape)
+set(root ${WORK_DIR}/stage${prefix})
+
+function(run)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+    endif()
+    set(LAST_OUTPUT "${out}" PARENT_SCOPE)
+endfunction()
+
+set(ENV{DESTDIR} ${WORK_DIR}/stage)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+unset(ENV{DESTDIR})
+
+foreach(f include/DriftscapeEngine.h ${LIBDIR}/pkgconfig/driftscape-engine.pc
+          ${LIBDIR}/cmake/DriftscapeEngine/DriftscapeEngineConfig.cmake)
+    if(NOT EXISTS ${root}/${f})
+        message(FATAL_ERROR "not installed: ${f}")
+    endif()
+endforeach()
+
+# find_package
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/cmake-build -G Ninja
+    -DCMAKE_PREFIX_PATH=${root})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+run(${WORK_DIR}/cmake-build/consumer)
+if(NOT LAST_OUTPUT MATCHES "info size 48064")
+    message(FATAL_ERROR "consumer printed: ${LAST_OUTPUT}")
+endif()
+
+# pkg-config
+set(ENV{PKG_CONFIG_PATH} ${root}/${LIBDIR}/pkgconfig)
+run(pkg-config --cflags --libs driftscape-engine)
+string(STRIP "${LAST_OUTPUT}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(c++ -std=c++17 ${SOURCE_DIR}/consumer/consumer.cpp ${flags} -Wl,-rpath,${root}/${LIBDIR}
+    -o ${WORK_DIR}/consumer-pc)
+run(${WORK_DIR}/consumer-pc)
+if(NOT LAST_OUTPUT MATCHES "info size 48064")
+    message(FATAL_ERROR "pkg-config consumer printed: ${LAST_OUTPUT}")
+endif()

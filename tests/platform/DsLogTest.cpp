@@ -1,0 +1,158 @@
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/DsLog.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+TEST(DsLog, SinkReceivesPriorityTagAndFormattedText)
+{
+    dstest::LogCapture log;
+    dsLogPrint(DS_LOG_INFO, "TAG_A", "value=%d, name=%s", 42, "x");
+    dsLogPrint(DS_LOG_ERROR, "TAG_B", "failed\n");
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_TRUE(log.has(DS_LOG_INFO, "TAG_A", "value=42, name=x"));
+    EXPECT_TRUE(log.has(DS_LOG_ERROR, "TAG_B", "failed\n"));
+}
+
+TEST(DsLog, DataNeverActsAsFormat)
+{
+    dstest::LogCapture log;
+    const char* hostile = "%s%n%x";
+    dsLogPrint(DS_LOG_INFO, "T", "%s", hostile);
+    EXPECT_TRUE(log.has(DS_LOG_INFO, "T", "%s%n%x"));
+}
+
+class ThresholdSink : public ds::LogSink {
+public:
+    explicit ThresholdSink(int min) : mMin(min) {}
+    int minPriority() const override { return mMin; }
+    void write(int, const char*, const char*) override { ++writes; }
+    std::atomic<int> writes{0};
+
+private:
+    int mMin;
+};
+
+TEST(DsLog, LinesBelowTheSinkThresholdAreDropped)
+{
+    auto sink = std::make_shared<ThresholdSink>(DS_LOG_WARN);
+    auto previous = ds::setLogSink(sink);
+    EXPECT_FALSE(dsLogEnabled(DS_LOG_INFO));
+    EXPECT_TRUE(dsLogEnabled(DS_LOG_WARN));
+    dsLogPrint(DS_LOG_VERBOSE, "T", "v");
+    dsLogPrint(DS_LOG_INFO, "T", "i");
+    dsLogPrint(DS_LOG_ERROR, "T", "e");
+    ds::setLogSink(previous);
+    EXPECT_EQ(sink->writes.load(), 1);
+}
+
+TEST(DsLog, ManyThreadsLogAtOnce)
+{
+    dstest::LogCapture log;
+    constexpr int kThreads = 8, kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                dsLogPrint(DS_LOG_INFO, "MT", "thread %d line %d", t, i);
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(log.lines().size(), static_cast<size_t>(kThreads * kLines));
+    EXPECT_EQ(log.count(DS_LOG_INFO, "MT", "thread 7 line 499"), 1);
+}
+
+struct EnvLevelCase {
+    const char* value;
+    int expected;
+};
+
+TEST(DsLog, DefaultSinkThresholdComesFromTheEnvironment)
+{
+    const EnvLevelCase cases[] = {
+        {nullptr, DS_LOG_WARN}, {"V", DS_LOG_VERBOSE}, {"D", DS_LOG_DEBUG}, {"I", DS_LOG_INFO},
+        {"W", DS_LOG_WARN},     {"E", DS_LOG_ERROR},   {"S", DS_LOG_SILENT}, {"bogus", DS_LOG_WARN},
+    };
+    unsetenv("DRIFTSCAPE_LOG_FILE");
+    for (const EnvLevelCase& c : cases) {
+        if (c.value)
+            setenv("DRIFTSCAPE_LOG_LEVEL", c.value, 1);
+        else
+            unsetenv("DRIFTSCAPE_LOG_LEVEL");
+        EXPECT_EQ(ds::makeDefaultLogSink()->minPriority(), c.expected) << (c.value ? c.value : "unset");
+    }
+    unsetenv("DRIFTSCAPE_LOG_LEVEL");
+}
+
+TEST(DsLog, DefaultSinkAppendsEveryLineToTheLogFileInThreadtimeForm)
+{
+    dstest::TempDir dir;
+    const std::string path = dir.sub("engine.log");
+    setenv("DRIFTSCAPE_LOG_LEVEL", "S", 1);
+    setenv("DRIFTSCAPE_LOG_FILE", path.c_str(), 1);
+    auto previous = ds::setLogSink(ds::makeDefaultLogSink());
+    unsetenv("DRIFTSCAPE_LOG_FILE");
+    unsetenv("DRIFTSCAPE_LOG_LEVEL");
+
+    dsLogPrint(DS_LOG_VERBOSE, "STEP", "Time Elapsed : %f ms\n", 1.5);
+    dsLogPrint(DS_LOG_ERROR, "DRIFTSCAPE_ENGINE", "broken");
+    ds::setLogSink(previous);  // closes the file
+
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex form(R"(^\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +(\d+) +\d+ ([VE]) ([^:]+): (.*)$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, form)) << lines[0];
+    EXPECT_EQ(std::stoi(m[1]), static_cast<int>(getpid()));
+    EXPECT_EQ(m[2], "V");
+    EXPECT_EQ(m[3], "STEP");
+    EXPECT_EQ(m[4], "Time Elapsed : 1.500000 ms");
+    ASSERT_TRUE(std::regex_match(lines[1], m, form)) << lines[1];
+    EXPECT_EQ(m[2], "E");
+    EXPECT_EQ(m[4], "broken");
+}
+
+struct ElapsedCase {
+    long s0, us0, s1, us1;
+    float expectedMs;
+};
+
+TEST(DsLog, ElapsedTimeBorrowsASecondForANegativeMicrosecondDifference)
+{
+    const ElapsedCase cases[] = {
+        {10, 0, 10, 1500, 1.5f},
+        {10, 900000, 11, 100000, 200.0f},
+        {10, 250000, 12, 250000, 2000.0f},
+        {5, 0, 5, 0, 0.0f},
+    };
+    for (const ElapsedCase& c : cases) {
+        struct timeval a = {c.s0, c.us0}, b = {c.s1, c.us1};
+        EXPECT_FLOAT_EQ(dsElapsedMs(a, b), c.expectedMs);
+    }
+}
+
+TEST(DsLog, TimingLineUsesTheStepAsTagAtVerbosePriority)
+{
+    dstest::LogCapture log;
+    struct timeval a = {100, 999000}, b = {101, 1000};
+    dsLogElapsed("qelDriftscapeEngine::start profile create_resizeFrameProcessor_acc", a, b);
+    EXPECT_TRUE(log.has(DS_LOG_VERBOSE, "qelDriftscapeEngine::start profile create_resizeFrameProcessor_acc",
+                        "Time Elapsed : 2.000000 ms\n"));
+}
+
+}  // namespace
