@@ -7,9 +7,12 @@ install(TARGETS DriftscapeEngine EXPORT DriftscapeEngineTargets
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/DriftscapeEngine.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-foreach(header IN LISTS DS_INSTALLED_HEADERS)
-    install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/driftscape)
-endforeach()
+# Headers of the exported utility classes; subsystems add theirs with
+#   set_property(GLOBAL APPEND PROPERTY DS_INSTALLED_HEADERS <absolute path>)
+get_property(ds_installed_headers GLOBAL PROPERTY DS_INSTALLED_HEADERS)
+if(ds_installed_headers)
+    install(FILES ${ds_installed_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/driftscape)
+endif()
 
 install(EXPORT DriftscapeEngineTargets
     NAMESPACE DriftscapeEngine::
