@@ -7,6 +7,12 @@ set(DS_WARNING_FLAGS
     -Wnon-virtual-dtor -Wcast-align -Wnull-dereference -Wdouble-promotion
     -Werror)
 
+# GCC's flow analysis gives false maybe-uninitialized reports inside standard
+# headers once sanitizer instrumentation is on; the plain build keeps it.
+if(DS_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND DS_WARNING_FLAGS -Wno-maybe-uninitialized)
+endif()
+
 function(ds_target_warnings target)
     target_compile_options(${target} PRIVATE ${DS_WARNING_FLAGS})
 endfunction()
