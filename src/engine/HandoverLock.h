@@ -30,13 +30,14 @@ public:
         return true;
     }
 
-    // Any thread may release it.
+    // Any thread may release it. The waiter is woken before the mutex is
+    // let go: once it is, the releasing thread touches nothing of the lock,
+    // because the waiter may delete the object that holds it (deinit after
+    // post-processing).
     void unlock()
     {
-        {
-            std::lock_guard<std::mutex> guard(mMutex);
-            mHeld = false;
-        }
+        std::lock_guard<std::mutex> guard(mMutex);
+        mHeld = false;
         mFree.notify_one();
     }
 
