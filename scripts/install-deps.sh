@@ -10,6 +10,7 @@ packages=(
     libopencv-core-dev libopencv-imgproc-dev
     libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
     libyuv-dev libpng-dev ffmpeg
+    nlohmann-json3-dev libcli11-dev
     clang libclang-rt-14-dev
 )
 

@@ -1,0 +1,534 @@
+#include "CaptureRunner.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "DriftscapeEngine.h"
+#include "OutputFiles.h"
+#include "PanDirection.h"
+#include "Plot.h"
+#include "PngWriter.h"
+#include "Progress.h"
+#include "RecordIo.h"
+#include "SyntheticPan.h"
+#include "ToolError.h"
+#include "Tracker.h"
+#include "VideoIo.h"
+
+namespace dstool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWorkWidth = 1920;
+constexpr int kWorkHeight = 1080;
+constexpr int kTrackWidth = 640;  // the tracker's downscaled luma
+// Post-processing of 1000 frames takes seconds; this only catches a hang.
+constexpr auto kResultTimeout = std::chrono::minutes(10);
+
+volatile sig_atomic_t gInterrupted = 0;
+
+extern "C" void onInterrupt(int)
+{
+    gInterrupted = 1;
+}
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The scaler serves even sizes from 58x18 up; NV21 needs even sizes anyway.
+void checkPreviewSize(int w, int h, const std::string& what)
+{
+    if (w < 58 || h < 18 || w > 32766 || h > 32766)
+        throw ToolError(kExitBadInput, what + " " + std::to_string(w) + "x" + std::to_string(h) +
+                                           " is outside 58x18 to 32766x32766, the sizes the engine's scaler serves");
+    if (w % 2 || h % 2)
+        throw ToolError(kExitBadInput, what + " " + std::to_string(w) + "x" + std::to_string(h) +
+                                           " is odd; NV21 frames need an even width and height");
+}
+
+// Frames, their shifts and timestamps, in order.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+    virtual int frames() const = 0;
+    virtual cv::Point shift(int i) const = 0;
+    // Frame i as NV21; called for i = 0, 1, 2, ... in order.
+    virtual void frame(int i, uint8_t* nv21, long long* timestamp) = 0;
+};
+
+class SyntheticSource final : public FrameSource {
+public:
+    explicit SyntheticSource(const SyntheticPan::Params& p) : mPan(p) {}
+    int width() const override { return mPan.width(); }
+    int height() const override { return mPan.height(); }
+    int frames() const override { return mPan.frames(); }
+    cv::Point shift(int i) const override { return mPan.shift(i); }
+    void frame(int i, uint8_t* nv21, long long* timestamp) override
+    {
+        mPan.frameNV21(i, nv21);
+        *timestamp = mPan.timestamp(i);
+    }
+
+private:
+    SyntheticPan mPan;
+};
+
+// A video read twice: first to track it (the direction must be known before
+// the first frame goes in), then to feed its frames.
+class VideoSource final : public FrameSource {
+public:
+    VideoSource(const std::string& path, int previewW, int previewH, int maxFrames, Progress& progress)
+        : mPath(path)
+    {
+        VideoReader probe(path);
+        mWidth = previewW ? previewW : probe.width();
+        mHeight = previewH ? previewH : probe.height();
+        checkPreviewSize(mWidth, mHeight, previewW ? "preview size" : path + ": video size");
+
+        PhaseTracker tracker(mWidth, mHeight, kTrackWidth);
+        const cv::Size work = tracker.workSize();
+        std::vector<uint8_t> luma(frameBytes(Pixels::GRAY, work.width, work.height));
+        IntegerPath rounding;
+        while (probe.read(Pixels::GRAY, work.width, work.height, luma.data())) {
+            if (static_cast<int>(mShifts.size()) == maxFrames) {
+                mMoreFrames = true;
+                break;
+            }
+            const cv::Point2d s = tracker.push(luma.data());
+            mShifts.push_back(mShifts.empty() ? cv::Point(0, 0) : rounding.next(s));
+            progress.count("tracking", static_cast<int>(mShifts.size()), std::max(maxFrames, 1));
+        }
+        progress.endLine();
+        if (mShifts.empty())
+            throw ToolError(kExitBadInput, path + " has no frames");
+        mReader = std::make_unique<VideoReader>(path);
+    }
+
+    int width() const override { return mWidth; }
+    int height() const override { return mHeight; }
+    int frames() const override { return static_cast<int>(mShifts.size()); }
+    cv::Point shift(int i) const override { return mShifts[static_cast<size_t>(i)]; }
+    bool hasMoreFrames() const { return mMoreFrames; }
+    void frame(int, uint8_t* nv21, long long* timestamp) override
+    {
+        if (!mReader->read(Pixels::NV21, mWidth, mHeight, nv21, timestamp))
+            throw ToolError(kExitFailed, mPath + " ended early on its second reading");
+    }
+
+private:
+    std::string mPath;
+    int mWidth = 0;
+    int mHeight = 0;
+    std::vector<cv::Point> mShifts;
+    bool mMoreFrames = false;
+    std::unique_ptr<VideoReader> mReader;
+};
+
+// The framework's listener: records the notifications for the main thread.
+// It never calls back into the engine, which holds its lock while notifying.
+class Listener final : public qelDSEngineListener {
+public:
+    int onProgress(int type, int percent, int extra) override
+    {
+        (void)type;
+        (void)extra;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEvents.push_back(percent);
+        mChanged.notify_all();
+        return 0;
+    }
+
+    int onResult(int result) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mResult = result;
+        mHasResult = true;
+        mChanged.notify_all();
+        return 0;
+    }
+
+    // Hands each progress value to `seen` as it arrives and returns the
+    // result; false if none came in time.
+    template <typename Seen>
+    bool waitResult(Seen seen, int* result)
+    {
+        const auto deadline = Clock::now() + kResultTimeout;
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;) {
+            while (!mEvents.empty()) {
+                const int p = mEvents.front();
+                mEvents.pop_front();
+                mProgress.push_back(p);
+                lock.unlock();
+                seen(p);
+                lock.lock();
+            }
+            if (mHasResult) {
+                *result = mResult;
+                return true;
+            }
+            if (mChanged.wait_until(lock, deadline) == std::cv_status::timeout && !mHasResult &&
+                mEvents.empty())
+                return false;
+        }
+    }
+
+    std::vector<int> progressSeen() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mProgress;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::deque<int> mEvents;
+    std::vector<int> mProgress;
+    int mResult = -1;
+    bool mHasResult = false;
+};
+
+// Routes the engine's log before its first line is written: the library
+// reads these variables once, when it first logs.
+void routeEngineLog(bool verbose, const std::string& logPath)
+{
+    if (verbose) {
+        if (!getenv("DRIFTSCAPE_LOG_LEVEL"))
+            setenv("DRIFTSCAPE_LOG_LEVEL", "I", 1);
+        unsetenv("DRIFTSCAPE_LOG_FILE");
+        return;
+    }
+    FILE* f = fopen(logPath.c_str(), "w");
+    if (!f)
+        throw ToolError(kExitBadOutput, "cannot write " + logPath + ": " + strerror(errno));
+    fclose(f);
+    setenv("DRIFTSCAPE_LOG_FILE", logPath.c_str(), 1);
+    setenv("DRIFTSCAPE_LOG_LEVEL", "S", 1);
+}
+
+std::string defaultName(const CaptureRequest& r)
+{
+    if (!r.name.empty())
+        return r.name;
+    if (r.input.empty())
+        return "synthetic";
+    const std::string stem = std::filesystem::path(r.input).stem().string();
+    return stem.empty() ? "capture" : stem;
+}
+
+// Ends the library's use on every way out of a started capture.
+class EngineSession {
+public:
+    EngineSession() { initDriftscape(); }
+    ~EngineSession()
+    {
+        if (mAbandoned)
+            return;
+        if (mOpen)
+            cancelDriftscape();
+        deinitDriftscape();
+    }
+    void opened() { mOpen = true; }
+    void handedOver() { mOpen = false; }
+    // An engine that never finished post-processing holds its lock; any
+    // further call would wait for ever, so the process leaves it alone.
+    void abandon() { mAbandoned = true; }
+
+private:
+    bool mOpen = false;
+    bool mAbandoned = false;
+};
+
+class InterruptGuard {
+public:
+    InterruptGuard()
+    {
+        gInterrupted = 0;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = onInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &mOldInt);
+        sigaction(SIGTERM, &sa, &mOldTerm);
+    }
+    ~InterruptGuard()
+    {
+        sigaction(SIGINT, &mOldInt, nullptr);
+        sigaction(SIGTERM, &mOldTerm, nullptr);
+    }
+
+private:
+    struct sigaction mOldInt;
+    struct sigaction mOldTerm;
+};
+
+void throwIfInterrupted()
+{
+    if (gInterrupted)
+        throw ToolError(kExitInterrupted, "interrupted; nothing was written");
+}
+
+}  // namespace
+
+int runCapture(const CaptureRequest& req, Progress& progress)
+{
+    const auto startAll = Clock::now();
+    InterruptGuard interruptGuard;
+    const bool synthetic = req.input.empty();
+    const int maxFrames = req.frames > 0 ? req.frames : (synthetic ? 300 : DS_MAX_FRAMES);
+
+    // Outputs first: a directory that cannot be written fails before any work.
+    ensureOutputDir(req.outDir);
+    const std::string base = (std::filesystem::path(req.outDir) / defaultName(req)).string();
+    const std::string logPath = base + ".log";
+
+    std::unique_ptr<FrameSource> source;
+    bool truncated = false;
+    const auto startTrack = Clock::now();
+    if (synthetic) {
+        SyntheticPan::Params p;
+        if (req.previewWidth) {
+            p.width = req.previewWidth;
+            p.height = req.previewHeight;
+        }
+        checkPreviewSize(p.width, p.height, "preview size");
+        p.frames = maxFrames;
+        p.orientation = req.orientation;
+        p.seed = req.seed;
+        if (!req.direction.empty() && req.direction != "auto")
+            parseDirection(req.direction, &p.direction);
+        source = std::make_unique<SyntheticSource>(p);
+    } else {
+        auto video = std::make_unique<VideoSource>(req.input, req.previewWidth, req.previewHeight, maxFrames,
+                                                   progress);
+        truncated = video->hasMoreFrames() && req.frames == 0;
+        source = std::move(video);
+    }
+    const double prepareMs = msSince(startTrack);
+    throwIfInterrupted();
+
+    const int w = source->width(), h = source->height(), frames = source->frames();
+    std::vector<cv::Point> shifts(static_cast<size_t>(frames));
+    double meanDx = 0, meanDy = 0;
+    for (int i = 0; i < frames; ++i) {
+        shifts[static_cast<size_t>(i)] = source->shift(i);
+        meanDx += shifts[static_cast<size_t>(i)].x;
+        meanDy += shifts[static_cast<size_t>(i)].y;
+    }
+    std::string directionSource = "given";
+    IADSDirection direction = IA_DS_DIRECTION_LEFT2RIGHT;
+    if (req.direction.empty() && synthetic) {
+        directionSource = "default";
+    } else if (req.direction.empty() || req.direction == "auto") {
+        directionSource = "auto";
+        direction = chooseDirection(meanDx, meanDy, req.orientation);
+    } else {
+        parseDirection(req.direction, &direction);
+    }
+
+    int crop[4] = {0, 0, h - 1, w - 1};
+    if (req.cropGiven) {
+        const int* c = req.crop;
+        if (c[0] < 0 || c[1] < 0 || c[2] >= h || c[3] >= w || c[0] >= c[2] || c[1] >= c[3])
+            throw ToolError(kExitUsage, "--crop " + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," +
+                                            std::to_string(c[2]) + "," + std::to_string(c[3]) +
+                                            " must lie inside the " + std::to_string(w) + "x" +
+                                            std::to_string(h) + " preview with top < bottom and left < right");
+        memcpy(crop, c, sizeof(crop));
+    }
+
+    StagedFile mp4(base + ".mp4");
+    StagedFile meta(base + ".dsmeta");
+    StagedFile json(base + ".json");
+    StagedFile plot(base + ".png");
+    routeEngineLog(req.verbose, logPath);
+
+    PrivateDir tmp;
+    const std::string engineTmp = tmp.path() + "/engine/";
+    if (engineTmp.size() >= sizeof(localTmpDir))
+        throw ToolError(kExitBadOutput, "temporary directory path " + engineTmp + " is too long for the engine");
+    snprintf(localTmpDir, sizeof(localTmpDir), "%s", engineTmp.c_str());
+
+    std::unique_ptr<FILE, int (*)(FILE*)> mp4File(fopen(mp4.tempPath().c_str(), "w+b"), fclose);
+    if (!mp4File)
+        throw ToolError(kExitBadOutput, "cannot write " + mp4.finalPath() + ": " + strerror(errno));
+
+    std::vector<unsigned char> recordBuffer(static_cast<size_t>(getDriftscapeInfoSize()), 0);
+    if (recordBuffer.size() != DS_METADATA_SIZE)
+        throw ToolError(kExitFailed, "the engine's record size is " + std::to_string(recordBuffer.size()) +
+                                         ", not " + std::to_string(DS_METADATA_SIZE));
+    Listener listener;
+    const std::string mp4Name = mp4.finalPath(), metaName = meta.finalPath();
+    _IA_DS_INIT_PARAM param{};
+    param.imageWidth = w;
+    param.imageHeight = h;
+    param.imageFormat = 17;  // the camera API's code for NV21; the engine only logs it
+    param.fpDriftscapeMP4 = mp4File.get();
+    param.pDSFileName = mp4Name.c_str();
+    param.pDSInfoFileName = metaName.c_str();
+    param.pDriftscapeInfo = recordBuffer.data();
+    param.dsInfoSize = static_cast<int32_t>(recordBuffer.size());
+
+    const std::string seeLog = req.verbose ? "" : " (engine log: " + logPath + ")";
+    double feedMs = 0, postMs = 0;
+    int result = -1;
+    cv::Mat plotFrame;
+    const int plotIndex = std::min(frames / 2, std::max(frames - 2, 0));
+    {
+        EngineSession engine;
+        if (setDriftscapeListener(&listener) != 1)
+            throw ToolError(kExitFailed, "the engine refused the listener" + seeLog);
+        if (setParamDriftscape(&param) != 1)
+            throw ToolError(kExitFailed, "the engine refused the capture parameters" + seeLog);
+        if (startDriftscape() != 1)
+            throw ToolError(kExitFailed, "the engine could not start the capture" + seeLog);
+        engine.opened();
+        if (setCaptureEnvironment(direction, static_cast<IADSOrientation>(req.orientation)) != 1)
+            throw ToolError(kExitFailed, "the engine refused the direction and orientation" + seeLog);
+
+        std::vector<uint8_t> nv21(frameBytes(Pixels::NV21, w, h));
+        const auto startFeed = Clock::now();
+        const auto period = std::chrono::duration<double>(1.0 / SyntheticPan::kFps);
+        for (int i = 0; i < frames; ++i) {
+            throwIfInterrupted();
+            long long ts = 0;
+            source->frame(i, nv21.data(), &ts);
+            if (i == plotIndex) {
+                const cv::Mat yuv(h * 3 / 2, w, CV_8UC1, nv21.data());
+                cv::cvtColor(yuv, plotFrame, cv::COLOR_YUV2BGR_NV21);
+            }
+            if (req.realtime)
+                std::this_thread::sleep_until(startFeed + std::chrono::duration_cast<Clock::duration>(period * i));
+            const cv::Point s = shifts[static_cast<size_t>(i)];
+            if (provideFrameAndTrackingInfo(nv21.data(), s.x, s.y, ts) != 1)
+                throw ToolError(kExitFailed, "the engine refused frame " + std::to_string(i) + seeLog);
+            progress.count("frames", i + 1, frames);
+        }
+        feedMs = msSince(startFeed);
+
+        const auto startPost = Clock::now();
+        if (stopDriftscape(crop[0], crop[1], crop[2], crop[3]) != 1)
+            throw ToolError(kExitFailed, "the engine could not stop the capture" + seeLog);
+        engine.handedOver();
+        const bool arrived = listener.waitResult(
+            [&progress](int p) { progress.stage("post-processing " + std::to_string(p) + "%"); }, &result);
+        if (!arrived) {
+            engine.abandon();
+            throw ToolError(kExitFailed, "the engine gave no result within 10 minutes" + seeLog);
+        }
+        postMs = msSince(startPost);
+    }
+    throwIfInterrupted();
+    if (result != IA_DS_RESULT_SUCCESS)
+        throw ToolError(kExitFailed, "the engine reported a failed capture (result " + std::to_string(result) + ")" +
+                                         seeLog);
+
+    if (fflush(mp4File.get()) != 0)
+        throw ToolError(kExitBadOutput, "cannot write " + mp4.finalPath() + ": " + strerror(errno));
+    mp4File.reset();
+    const int mp4Frames = VideoReader::countFrames(mp4.tempPath());
+    const Record record = recordFromBytes(recordBuffer.data());
+    meta.writeAll(recordBuffer.data(), recordBuffer.size());
+
+    // Camera path in working pixels, as the engine sums it.
+    const double sx = static_cast<double>(w) / kWorkWidth, sy = static_cast<double>(h) / kWorkHeight;
+    PlotInput plotInput;
+    plotInput.record = &record;
+    plotInput.frame = plotFrame;
+    plotInput.frameIndex = plotIndex;
+    cv::Point2d at(0, 0);
+    for (int i = 0; i < frames; ++i) {
+        if (i > 0)
+            at += cv::Point2d(shifts[static_cast<size_t>(i)].x / sx, shifts[static_cast<size_t>(i)].y / sy);
+        plotInput.path.push_back(at);
+    }
+    plotInput.title = (synthetic ? std::string("synthetic pan") : req.input) + ", " + std::to_string(frames) +
+                      " frames at " + std::to_string(w) + "x" + std::to_string(h) + ", " +
+                      directionName(direction);
+    writePng(plot.tempPath(), drawPlot(plotInput));
+
+    Json summary;
+    Json settings;
+    settings["input"] = synthetic ? "synthetic" : req.input;
+    settings["preview"] = {w, h};
+    settings["frames"] = frames;
+    settings["direction"] = directionName(direction);
+    settings["directionSource"] = directionSource;
+    settings["orientation"] = req.orientation;
+    settings["crop"] = {{"top", crop[0]}, {"left", crop[1]}, {"bottom", crop[2]}, {"right", crop[3]}};
+    settings["realtime"] = req.realtime;
+    if (synthetic)
+        settings["seed"] = req.seed;
+    summary["settings"] = settings;
+    Json fr;
+    fr["fed"] = frames;
+    fr["inMp4"] = mp4Frames;
+    fr["stoppedAtLimit"] = truncated;
+    Json shiftList = Json::array();
+    for (const cv::Point& s : shifts)
+        shiftList.push_back({s.x, s.y});
+    fr["shifts"] = shiftList;
+    summary["frames"] = fr;
+    summary["timings"] = {{"prepareMs", prepareMs},
+                          {"feedMs", feedMs},
+                          {"feedPerFrameMs", frames ? feedMs / frames : 0.0},
+                          {"postProcessMs", postMs},
+                          {"totalMs", msSince(startAll)}};
+    summary["progress"] = listener.progressSeen();
+    summary["result"] = result;
+    summary["outputs"] = {{"mp4", mp4.finalPath()},
+                          {"record", meta.finalPath()},
+                          {"summary", json.finalPath()},
+                          {"plot", plot.finalPath()},
+                          {"log", req.verbose ? Json(nullptr) : Json(logPath)}};
+    summary["record"] = recordJson(record);
+    summary["problems"] = recordProblems(record);
+    const std::string text = summary.dump(2) + "\n";
+    json.writeAll(text.data(), text.size());
+
+    mp4.commit();
+    meta.commit();
+    json.commit();
+    plot.commit();
+
+    progress.endLine();
+    printf("captured %d frames (%dx%d, %s) in %.1f s\n", frames, w, h, directionName(direction),
+           msSince(startAll) / 1000.0);
+    printf("  video    %s (%d frames, 1920x1080)\n", mp4.finalPath().c_str(), mp4Frames);
+    printf("  record   %s (frames %d to %d presented, crop %d,%d %dx%d)\n", meta.finalPath().c_str(),
+           record.startFrame, record.endFrame - 1, record.cropParam[0], record.cropParam[1],
+           record.cropParam[2], record.cropParam[3]);
+    printf("  summary  %s\n", json.finalPath().c_str());
+    printf("  plot     %s\n", plot.finalPath().c_str());
+    if (!req.verbose)
+        printf("  log      %s\n", logPath.c_str());
+    fflush(stdout);
+    if (truncated) {
+        fprintf(stderr, "driftscape: %s has more than %d frames; the capture stopped at the record's limit\n",
+                req.input.c_str(), DS_MAX_FRAMES);
+        return kExitTruncated;
+    }
+    return kExitOk;
+}
+
+}  // namespace dstool

@@ -1,0 +1,38 @@
+// `driftscape capture`: plays the camera framework's part. It feeds a
+// synthetic or recorded pan through the library's exported functions, waits
+// for the result and writes the MP4, the record, a JSON summary and a plot.
+// Runs on the main thread; the engine's notifications arrive on its
+// post-processing thread and are handed over through a queue.
+#ifndef DRIFTSCAPE_TOOL_CAPTURERUNNER_H
+#define DRIFTSCAPE_TOOL_CAPTURERUNNER_H
+
+#include <cstdint>
+#include <string>
+
+namespace dstool {
+
+class Progress;
+
+struct CaptureRequest {
+    std::string input;       // empty: the synthetic pan
+    int previewWidth = 0;    // 0: 3840x2160 for the synthetic pan, the video's own size
+    int previewHeight = 0;
+    int frames = 0;          // 0: 300 for the synthetic pan, every frame of a video
+    std::string direction;   // l2r, r2l, t2b, b2t or auto; empty: l2r (synthetic), auto (video)
+    int orientation = 0;
+    bool cropGiven = false;
+    int crop[4] = {0, 0, 0, 0};  // top, left, bottom, right in preview pixels
+    bool realtime = false;
+    std::string outDir = "out";
+    std::string name;        // base name of the outputs; empty: "synthetic" or the video's stem
+    bool verbose = false;
+    uint32_t seed = 20160111;
+};
+
+// Returns kExitOk, or kExitTruncated when the video was cut at the record's
+// limit; throws ToolError for everything else.
+int runCapture(const CaptureRequest& request, Progress& progress);
+
+}  // namespace dstool
+
+#endif  // DRIFTSCAPE_TOOL_CAPTURERUNNER_H

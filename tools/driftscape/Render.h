@@ -1,0 +1,36 @@
+// Presents a capture as its record says: every frame of the presented range
+// moved by its render matrix, the crop window cut out and scaled back to
+// 1920x1080, written as an MP4.
+#ifndef DRIFTSCAPE_TOOL_RENDER_H
+#define DRIFTSCAPE_TOOL_RENDER_H
+
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "RecordIo.h"
+
+namespace dstool {
+
+class Progress;
+
+struct RenderRequest {
+    std::string video;
+    std::string record;
+    std::string output;
+    bool sideBySide = false;
+};
+
+// The frames written.
+int renderCapture(const RenderRequest& request, Progress& progress);
+
+// The 2 x 3 map from a pixel of the 1920x1080 output to its sample in frame
+// i (of the record's working size): crop-and-scale, then [x y 1] R.
+cv::Mat presentationMap(const Record& record, int i, cv::Size output);
+
+// Why this record cannot be rendered, or empty.
+std::string renderBlocker(const Record& record);
+
+}  // namespace dstool
+
+#endif  // DRIFTSCAPE_TOOL_RENDER_H

@@ -1,0 +1,69 @@
+// Frame-to-frame motion of a video, measured as the framework's tracker would:
+// phase correlation between consecutive frames on a downscaled luma. One
+// object per video, on one thread.
+#ifndef DRIFTSCAPE_TOOL_TRACKER_H
+#define DRIFTSCAPE_TOOL_TRACKER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace dstool {
+
+class PhaseTracker {
+public:
+    // Frames of width x height are measured at most maxWorkWidth wide.
+    PhaseTracker(int width, int height, int maxWorkWidth);
+
+    // Size of the luma images push() takes.
+    cv::Size workSize() const { return mWork; }
+
+    // Takes the next downscaled luma frame (workSize(), 8 bits, packed) and
+    // returns the displacement of the picture from the previous frame to
+    // this one in pixels of the full-size frame; (0, 0) for the first frame.
+    cv::Point2d push(const uint8_t* luma);
+
+private:
+    cv::Size mWork;
+    double mScaleX;
+    double mScaleY;
+    cv::Mat mWindow;
+    cv::Mat mPrevious;
+    cv::Mat mCurrent;
+};
+
+// Rounds a run of sub-pixel shifts to whole pixels without letting the
+// rounding errors add up: the sum of the integer shifts stays within half a
+// pixel of the sum of the measured ones.
+class IntegerPath {
+public:
+    cv::Point next(const cv::Point2d& shift);
+
+private:
+    cv::Point2d mExact{0.0, 0.0};
+    cv::Point mRounded{0, 0};
+};
+
+struct AxisStats {
+    double mean = 0.0;
+    double stddev = 0.0;
+};
+
+// The stabilization measure: per-frame motion of a whole video and its
+// mean and standard deviation on each axis, in the video's pixels.
+struct MotionMeasure {
+    int width = 0;
+    int height = 0;
+    int frames = 0;
+    std::vector<cv::Point2d> shifts;  // entry k: frame k to frame k + 1
+    AxisStats x;
+    AxisStats y;
+};
+AxisStats axisStats(const std::vector<double>& values);
+MotionMeasure measureMotion(const std::string& video, int maxWorkWidth = 960);
+
+}  // namespace dstool
+
+#endif  // DRIFTSCAPE_TOOL_TRACKER_H

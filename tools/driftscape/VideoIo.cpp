@@ -1,0 +1,348 @@
+#include "VideoIo.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "ToolError.h"
+
+namespace dstool {
+
+namespace {
+
+AVPixelFormat avFormat(Pixels layout)
+{
+    switch (layout) {
+    case Pixels::NV21: return AV_PIX_FMT_NV21;
+    case Pixels::BGR: return AV_PIX_FMT_BGR24;
+    case Pixels::GRAY: return AV_PIX_FMT_GRAY8;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+// Fills planes and strides of a packed frame in `layout` starting at `base`.
+void packedPlanes(Pixels layout, int width, int height, const uint8_t* base, uint8_t* data[4],
+                  int lines[4])
+{
+    av_image_fill_arrays(data, lines, base, avFormat(layout), width, height, 1);
+}
+
+// The error line of a file that cannot be opened, worded for its cause.
+void checkReadable(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw ToolError(kExitBadInput, "cannot open " + path + ": " + strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        throw ToolError(kExitBadInput, "cannot read " + path + ": it is a directory");
+    if (access(path.c_str(), R_OK) != 0)
+        throw ToolError(kExitBadInput, "cannot read " + path + ": " + strerror(errno));
+}
+
+}  // namespace
+
+size_t frameBytes(Pixels layout, int width, int height)
+{
+    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+    switch (layout) {
+    case Pixels::NV21: return n * 3 / 2;
+    case Pixels::BGR: return n * 3;
+    case Pixels::GRAY: return n;
+    }
+    return 0;
+}
+
+std::string avErrorText(int err)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(err, text, sizeof(text));
+    return text;
+}
+
+VideoReader::VideoReader(const std::string& path)
+    : mPath(path)
+{
+    try {
+        open();
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void VideoReader::open()
+{
+    const std::string& path = mPath;
+    checkReadable(path);
+    av_log_set_level(AV_LOG_ERROR);
+    int err = avformat_open_input(&mFormat, path.c_str(), nullptr, nullptr);
+    if (err < 0)
+        throw ToolError(kExitBadInput, path + " is not a video FFmpeg can read: " + avErrorText(err));
+    err = avformat_find_stream_info(mFormat, nullptr);
+    if (err < 0)
+        throw ToolError(kExitBadInput, path + " is not a video FFmpeg can read: " + avErrorText(err));
+    const AVCodec* decoder = nullptr;
+    mStream = av_find_best_stream(mFormat, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    if (mStream < 0)
+        throw ToolError(kExitBadInput, path + " has no video stream");
+    if (!decoder)
+        throw ToolError(kExitBadInput, path + ": no decoder for its video stream");
+    AVStream* st = mFormat->streams[mStream];
+    mCodec = avcodec_alloc_context3(decoder);
+    if (!mCodec || avcodec_parameters_to_context(mCodec, st->codecpar) < 0 ||
+        avcodec_open2(mCodec, decoder, nullptr) < 0)
+        throw ToolError(kExitBadInput, path + ": cannot open its video decoder");
+    mWidth = mCodec->width;
+    mHeight = mCodec->height;
+    const AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0)
+        mFps = av_q2d(rate);
+    mTimeBase = av_q2d(st->time_base);
+    mPacket = av_packet_alloc();
+    mFrame = av_frame_alloc();
+    if (!mPacket || !mFrame)
+        throw ToolError(kExitFailed, "out of memory opening " + path);
+}
+
+VideoReader::~VideoReader()
+{
+    release();
+}
+
+void VideoReader::release()
+{
+    sws_freeContext(mSws);
+    mSws = nullptr;
+    av_frame_free(&mFrame);
+    av_packet_free(&mPacket);
+    avcodec_free_context(&mCodec);
+    avformat_close_input(&mFormat);
+}
+
+bool VideoReader::decodeNext()
+{
+    while (!mDone) {
+        int err = avcodec_receive_frame(mCodec, mFrame);
+        if (err == 0)
+            return true;
+        if (err == AVERROR_EOF) {
+            mDone = true;
+            break;
+        }
+        if (err != AVERROR(EAGAIN))
+            throw ToolError(kExitFailed, "decoding " + mPath + " failed: " + avErrorText(err));
+        if (mFlushing) {
+            mDone = true;
+            break;
+        }
+        err = av_read_frame(mFormat, mPacket);
+        if (err == AVERROR_EOF) {
+            mFlushing = true;
+            avcodec_send_packet(mCodec, nullptr);
+            continue;
+        }
+        if (err < 0)
+            throw ToolError(kExitFailed, "reading " + mPath + " failed: " + avErrorText(err));
+        if (mPacket->stream_index == mStream) {
+            err = avcodec_send_packet(mCodec, mPacket);
+            if (err < 0 && err != AVERROR(EAGAIN) && err != AVERROR_INVALIDDATA) {
+                av_packet_unref(mPacket);
+                throw ToolError(kExitFailed, "decoding " + mPath + " failed: " + avErrorText(err));
+            }
+        }
+        av_packet_unref(mPacket);
+    }
+    return false;
+}
+
+bool VideoReader::read(Pixels layout, int width, int height, uint8_t* out, long long* timestampNs)
+{
+    if (!decodeNext())
+        return false;
+    const int flags = (width < mFrame->width || height < mFrame->height) ? SWS_AREA : SWS_BILINEAR;
+    mSws = sws_getCachedContext(mSws, mFrame->width, mFrame->height,
+                                static_cast<AVPixelFormat>(mFrame->format), width, height,
+                                avFormat(layout), flags, nullptr, nullptr, nullptr);
+    if (!mSws)
+        throw ToolError(kExitFailed, "cannot convert the frames of " + mPath);
+    uint8_t* data[4];
+    int lines[4];
+    packedPlanes(layout, width, height, out, data, lines);
+    sws_scale(mSws, mFrame->data, mFrame->linesize, 0, mFrame->height, data, lines);
+    if (timestampNs) {
+        const int64_t pts = mFrame->best_effort_timestamp;
+        *timestampNs = pts == AV_NOPTS_VALUE ? std::llround(mDecoded * 1e9 / mFps)
+                                             : std::llround(pts * mTimeBase * 1e9);
+    }
+    ++mDecoded;
+    av_frame_unref(mFrame);
+    return true;
+}
+
+int VideoReader::countFrames(const std::string& path)
+{
+    VideoReader reader(path);
+    int count = 0;
+    while (av_read_frame(reader.mFormat, reader.mPacket) >= 0) {
+        if (reader.mPacket->stream_index == reader.mStream)
+            ++count;
+        av_packet_unref(reader.mPacket);
+    }
+    return count;
+}
+
+VideoWriter::VideoWriter(const std::string& path, int width, int height, double fps, Pixels layout)
+    : mPath(path), mWidth(width), mHeight(height), mLayout(layout)
+{
+    try {
+        open(fps);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void VideoWriter::open(double fps)
+{
+    const std::string& path = mPath;
+    const int width = mWidth, height = mHeight;
+    av_log_set_level(AV_LOG_ERROR);
+    int err = avformat_alloc_output_context2(&mFormat, nullptr, "mp4", path.c_str());
+    if (err < 0 || !mFormat)
+        throw ToolError(kExitFailed, "cannot set up the MP4 muxer: " + avErrorText(err));
+
+    const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+    if (!encoder)
+        encoder = avcodec_find_encoder(AV_CODEC_ID_H264);
+    if (!encoder)
+        encoder = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    if (!encoder)
+        throw ToolError(kExitFailed, "FFmpeg has no H.264 or MPEG-4 encoder");
+    mStream = avformat_new_stream(mFormat, nullptr);
+    mCodec = avcodec_alloc_context3(encoder);
+    if (!mStream || !mCodec)
+        throw ToolError(kExitFailed, "out of memory setting up the encoder");
+    const AVRational rate = av_d2q(fps > 0 ? fps : 30.0, 100000);
+    mCodec->width = width;
+    mCodec->height = height;
+    mCodec->pix_fmt = AV_PIX_FMT_YUV420P;
+    mCodec->time_base = av_inv_q(rate);
+    mCodec->framerate = rate;
+    mCodec->gop_size = 30;
+    if (mFormat->oformat->flags & AVFMT_GLOBALHEADER)
+        mCodec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // Near-transparent quality: these files are looked at and measured.
+    av_opt_set(mCodec->priv_data, "preset", "veryfast", 0);
+    av_opt_set(mCodec->priv_data, "crf", "16", 0);
+    if (encoder->id == AV_CODEC_ID_MPEG4)
+        mCodec->bit_rate = 20000000;
+    err = avcodec_open2(mCodec, encoder, nullptr);
+    if (err < 0)
+        throw ToolError(kExitFailed, "cannot open the video encoder: " + avErrorText(err));
+    avcodec_parameters_from_context(mStream->codecpar, mCodec);
+    mStream->time_base = mCodec->time_base;
+    mStream->avg_frame_rate = rate;
+
+    err = avio_open(&mFormat->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (err < 0)
+        throw ToolError(kExitBadOutput, "cannot write " + path + ": " + avErrorText(err));
+    err = avformat_write_header(mFormat, nullptr);
+    if (err < 0)
+        throw ToolError(kExitBadOutput, "cannot write " + path + ": " + avErrorText(err));
+
+    mFrame = av_frame_alloc();
+    mPacket = av_packet_alloc();
+    if (!mFrame || !mPacket)
+        throw ToolError(kExitFailed, "out of memory setting up the encoder");
+    mFrame->format = AV_PIX_FMT_YUV420P;
+    mFrame->width = width;
+    mFrame->height = height;
+    if (av_frame_get_buffer(mFrame, 0) < 0)
+        throw ToolError(kExitFailed, "out of memory setting up the encoder");
+    mSws = sws_getContext(width, height, avFormat(mLayout), width, height, AV_PIX_FMT_YUV420P,
+                          SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!mSws)
+        throw ToolError(kExitFailed, "cannot convert frames for the encoder");
+}
+
+VideoWriter::~VideoWriter()
+{
+    release();
+}
+
+void VideoWriter::release()
+{
+    sws_freeContext(mSws);
+    mSws = nullptr;
+    av_packet_free(&mPacket);
+    av_frame_free(&mFrame);
+    avcodec_free_context(&mCodec);
+    if (mFormat) {
+        if (mFormat->pb)
+            avio_closep(&mFormat->pb);
+        avformat_free_context(mFormat);
+        mFormat = nullptr;
+    }
+}
+
+void VideoWriter::write(const uint8_t* frame)
+{
+    int err = av_frame_make_writable(mFrame);
+    if (err < 0)
+        throw ToolError(kExitFailed, "encoding " + mPath + " failed: " + avErrorText(err));
+    uint8_t* data[4];
+    int lines[4];
+    packedPlanes(mLayout, mWidth, mHeight, frame, data, lines);
+    sws_scale(mSws, data, lines, 0, mHeight, mFrame->data, mFrame->linesize);
+    mFrame->pts = mPts++;
+    err = avcodec_send_frame(mCodec, mFrame);
+    if (err < 0)
+        throw ToolError(kExitFailed, "encoding " + mPath + " failed: " + avErrorText(err));
+    drain();
+}
+
+void VideoWriter::drain()
+{
+    for (;;) {
+        int err = avcodec_receive_packet(mCodec, mPacket);
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+            return;
+        if (err < 0)
+            throw ToolError(kExitFailed, "encoding " + mPath + " failed: " + avErrorText(err));
+        av_packet_rescale_ts(mPacket, mCodec->time_base, mStream->time_base);
+        mPacket->stream_index = mStream->index;
+        err = av_interleaved_write_frame(mFormat, mPacket);
+        if (err < 0)
+            throw ToolError(kExitBadOutput, "writing " + mPath + " failed: " + avErrorText(err));
+    }
+}
+
+void VideoWriter::finish()
+{
+    if (mFinished)
+        return;
+    mFinished = true;
+    int err = avcodec_send_frame(mCodec, nullptr);
+    if (err < 0)
+        throw ToolError(kExitFailed, "encoding " + mPath + " failed: " + avErrorText(err));
+    drain();
+    err = av_write_trailer(mFormat);
+    if (err < 0)
+        throw ToolError(kExitBadOutput, "writing " + mPath + " failed: " + avErrorText(err));
+    err = avio_closep(&mFormat->pb);
+    if (err < 0)
+        throw ToolError(kExitBadOutput, "writing " + mPath + " failed: " + avErrorText(err));
+}
+
+}  // namespace dstool

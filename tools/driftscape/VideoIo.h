@@ -1,0 +1,111 @@
+// Video files through FFmpeg: a reader that hands out every frame converted
+// to the pixel layout and size the caller asks for, and an H.264/MP4 writer.
+// Each object belongs to one thread.
+#ifndef DRIFTSCAPE_TOOL_VIDEOIO_H
+#define DRIFTSCAPE_TOOL_VIDEOIO_H
+
+#include <cstdint>
+#include <string>
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+struct SwsContext;
+
+namespace dstool {
+
+// Packed layouts the tool works in.
+enum class Pixels {
+    NV21,  // luma plane, then interleaved V, U at half size: w x h x 3 / 2 bytes
+    BGR,   // w x h x 3 bytes
+    GRAY,  // w x h bytes
+};
+size_t frameBytes(Pixels layout, int width, int height);
+
+// FFmpeg's text for an error code.
+std::string avErrorText(int err);
+
+class VideoReader {
+public:
+    // Throws ToolError(kExitBadInput) for a missing or unreadable file, a file
+    // FFmpeg cannot demux, and one without a video stream.
+    explicit VideoReader(const std::string& path);
+    ~VideoReader();
+    VideoReader(const VideoReader&) = delete;
+    VideoReader& operator=(const VideoReader&) = delete;
+
+    int width() const { return mWidth; }
+    int height() const { return mHeight; }
+    // Frames per second of the stream, 30 when the file does not say.
+    double fps() const { return mFps; }
+
+    // Decodes the next frame into `out`, converted to layout at width x height
+    // (frameBytes of them). Returns false at the end of the stream; throws
+    // ToolError(kExitFailed) for a decoding error. The timestamp is in
+    // nanoseconds from the stream's start.
+    bool read(Pixels layout, int width, int height, uint8_t* out, long long* timestampNs = nullptr);
+
+    // Number of video packets in the file, read without decoding (one per
+    // frame for the MP4 files the tool writes).
+    static int countFrames(const std::string& path);
+
+private:
+    void open();
+    void release();
+    bool decodeNext();
+
+    std::string mPath;
+    AVFormatContext* mFormat = nullptr;
+    AVCodecContext* mCodec = nullptr;
+    AVPacket* mPacket = nullptr;
+    AVFrame* mFrame = nullptr;
+    SwsContext* mSws = nullptr;
+    int mStream = -1;
+    int mWidth = 0;
+    int mHeight = 0;
+    double mFps = 30.0;
+    double mTimeBase = 0.0;
+    long long mDecoded = 0;
+    bool mFlushing = false;
+    bool mDone = false;
+};
+
+class VideoWriter {
+public:
+    // Opens `path` (any name; the container is MP4) for frames of width x
+    // height in `layout`. Throws ToolError(kExitBadOutput) if the file cannot
+    // be created and ToolError(kExitFailed) if no encoder can be set up.
+    VideoWriter(const std::string& path, int width, int height, double fps, Pixels layout);
+    ~VideoWriter();
+    VideoWriter(const VideoWriter&) = delete;
+    VideoWriter& operator=(const VideoWriter&) = delete;
+
+    void write(const uint8_t* frame);
+    // Drains the encoder and writes the index; the file is complete after it.
+    void finish();
+    int framesWritten() const { return static_cast<int>(mPts); }
+
+private:
+    void open(double fps);
+    void release();
+    void drain();
+
+    std::string mPath;
+    int mWidth;
+    int mHeight;
+    Pixels mLayout;
+    AVFormatContext* mFormat = nullptr;
+    AVCodecContext* mCodec = nullptr;
+    AVStream* mStream = nullptr;
+    AVFrame* mFrame = nullptr;
+    AVPacket* mPacket = nullptr;
+    SwsContext* mSws = nullptr;
+    long long mPts = 0;
+    bool mFinished = false;
+};
+
+}  // namespace dstool
+
+#endif  // DRIFTSCAPE_TOOL_VIDEOIO_H
