@@ -85,16 +85,17 @@ void drawPanel(cv::Mat& img, cv::Rect area, const std::string& label, const std:
     cv::rectangle(img, cv::Point(left, top), cv::Point(right, bottom), kAxis, 1);
     text(img, label, {left, top - 10}, 0.6, kAxis, 1);
 
-    auto polyline = [&](const std::vector<double>& v, int first, const cv::Scalar& colour) {
+    auto polyline = [&](const std::vector<double>& v, int first, const cv::Scalar& colour, int thickness) {
         std::vector<cv::Point> pts;
         for (size_t i = 0; i < v.size(); ++i)
             pts.emplace_back(static_cast<int>(std::lround(px(first + static_cast<double>(i)))),
                              static_cast<int>(std::lround(py(v[i]))));
         if (pts.size() >= 2)
-            cv::polylines(img, pts, false, colour, 2, cv::LINE_AA);
+            cv::polylines(img, pts, false, colour, thickness, cv::LINE_AA);
     };
-    polyline(before, 0, kBefore);
-    polyline(after, afterFirst, kAfter);
+    // The tracked path underneath and wider, so that it shows where the two meet.
+    polyline(before, 0, kBefore, 4);
+    polyline(after, afterFirst, kAfter, 2);
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ std::string recordText(const Record& r)
             t += format("  [%d %d %d; %d %d %d; %d %d %d]", m[0], m[1], m[2], m[3], m[4], m[5], m[6],
                         m[7], m[8]);
             const FrameMotion mo = matrixMotion(r, i);
-            t += format("  moves %+.3f, %+.3f, turns %+.4f deg", mo.dx, mo.dy, mo.angle * 180.0 / M_PI);
+            t += format("  moves %+.3f, %+.3f, turns %+.4f deg", mo.dx + 0.0, mo.dy + 0.0, mo.angle * 180.0 / M_PI + 0.0);
         }
         t += "\n";
     }

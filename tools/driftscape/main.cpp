@@ -132,6 +132,7 @@ int main(int argc, char** argv)
 {
     CLI::App app{"driftscape: run the pan-video capture engine on this host"};
     app.require_subcommand(1);
+    app.fallthrough();
     bool quiet = false;
     app.add_flag("-q,--quiet", quiet, "no progress output");
 
