@@ -30,8 +30,25 @@ const double kMeasurementNoiseRange = 2.5;
 
 const int kBoundStart = 10000;  // Per-frame window bounds start at +-10000.
 
-// Record integers carry the matrix elements times 1000000.
-const int kMatrixSize = 3;
+const int kMatrixSize = 3;  // Render matrices are 3 x 3, stored row-major.
+
+// Trims the window [lo, hi] of `size` pixels on a frame axis of `extent`
+// pixels down to `target`, taking the excess from both sides in proportion to
+// the margins they leave to the frame edges (each counted as at least 1).
+// The precision of each step is part of the result: the margin fraction, the
+// excess and the near bound are single precision, the far bound double.
+// Changing any of them moves the last pixel.
+void trimToTarget(int& lo, int& hi, int size, double target, int extent)
+{
+    const int nearMargin = std::max(lo, 1);
+    const int farMargin = std::max(extent - hi, 1);
+    const float f = static_cast<float>(nearMargin) / static_cast<float>(nearMargin + farMargin);
+    const float e = static_cast<float>(size - target);
+    const float newLo = static_cast<float>(lo) + f * e;
+    const double newHi = hi - (1.0 - static_cast<double>(f)) * static_cast<double>(e);
+    lo = dsTruncToInt32(static_cast<double>(newLo));
+    hi = dsTruncToInt32(newHi);
+}
 
 }  // namespace
 
@@ -445,37 +462,17 @@ int cKalmanFilterStabilization::__ResetCornerParameter(Corners& corners, int& x0
 
 void cKalmanFilterStabilization::__RecalculateBoundary(int& x0, int& x1, int& y0, int& y1)
 {
-    // The precision of each step is part of the result: the aspect, the
-    // margin fraction, the excess and the near bound are single precision,
-    // the target size and the far bound double. Changing any of them moves
-    // the last pixel.
     const int cw = x1 - x0;
     const int ch = y1 - y0;
     const double rx = static_cast<double>(cw) / __width;
     const double ry = static_cast<double>(ch) / __height;
+    // Single precision on purpose, like the steps of trimToTarget.
     const float aspect = static_cast<float>(__width) / static_cast<float>(__height);
 
-    if (rx > ry) {
-        const double tw = ch * static_cast<double>(aspect);
-        const int nearMargin = std::max(x0, 1);
-        const int farMargin = std::max(__width - x1, 1);
-        const float f = static_cast<float>(nearMargin) / static_cast<float>(nearMargin + farMargin);
-        const float e = static_cast<float>(cw - tw);
-        const float newX0 = static_cast<float>(x0) + f * e;
-        const double newX1 = x1 - (1.0 - static_cast<double>(f)) * static_cast<double>(e);
-        x0 = dsTruncToInt32(static_cast<double>(newX0));
-        x1 = dsTruncToInt32(newX1);
-    } else if (rx < ry) {
-        const double th = cw / static_cast<double>(aspect);
-        const int nearMargin = std::max(y0, 1);
-        const int farMargin = std::max(__height - y1, 1);
-        const float f = static_cast<float>(nearMargin) / static_cast<float>(nearMargin + farMargin);
-        const float e = static_cast<float>(ch - th);
-        const float newY0 = static_cast<float>(y0) + f * e;
-        const double newY1 = y1 - (1.0 - static_cast<double>(f)) * static_cast<double>(e);
-        y0 = dsTruncToInt32(static_cast<double>(newY0));
-        y1 = dsTruncToInt32(newY1);
-    }
+    if (rx > ry)
+        trimToTarget(x0, x1, cw, ch * static_cast<double>(aspect), __width);
+    else if (rx < ry)
+        trimToTarget(y0, y1, ch, cw / static_cast<double>(aspect), __height);
 }
 
 int cKalmanFilterStabilization::__CalculateprevToCurrNewTransform()
