@@ -1,3 +1,5 @@
+#include <sys/types.h>
+
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "threads/CSharedBufferQueue.h"
 #include "threads/CSharedMemory.h"
+#include "ThreadSleepWatch.h"
 
 namespace {
 
@@ -80,21 +83,21 @@ TEST(CSharedMemory, ReleaseEndsTheOtherSidesWaitEarly)
     };
     for (const Case& c : {Case{"reader", false}, Case{"writer", true}}) {
         SCOPED_TRACE(c.name);
-        // A wait that only a time-out ended would take far longer than
-        // kPatience, and would then fail as well for a reader.
-        CSharedMemory slot(60000);
+        // Only a missed wake-up would let the wait run into this time-out,
+        // long past kPatience.
+        CSharedMemory slot(20000);
         if (c.startReadable)
             slot.unlockForReading();
-        std::promise<void> waiting;
+        std::promise<pid_t> waiterId;
         auto waiter = std::async(std::launch::async, [&] {
-            waiting.set_value();
+            waiterId.set_value(dstest::currentThreadId());
             Clock::duration elapsed{};
             const bool ok = timed(
                 [&] { return c.startReadable ? slot.lockForWriting() : slot.lockForReading(); },
                 elapsed);
             return ok && elapsed < kPatience;
         });
-        waiting.get_future().wait();
+        EXPECT_TRUE(dstest::waitUntilAsleep(waiterId.get_future().get(), kPatience));
         if (c.startReadable)
             slot.unlockForWriting();
         else

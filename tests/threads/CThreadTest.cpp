@@ -1,3 +1,5 @@
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -5,9 +7,11 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ThreadSleepWatch.h"
 #include "threads/CThread.h"
 
 namespace {
@@ -239,39 +243,60 @@ TEST(CThread, StopAndWaitAfterStopReturnsAtOnceAndJoinWaits)
     EXPECT_EQ(c.stops, 1);
 }
 
-TEST(CThread, StopAndWaitFromTwoThreadsBothReturnAfterTheWorkerEnded)
+TEST(CThread, TwoThreadsWaitingAtOnceBothReturnAfterTheWorkerEnded)
 {
-    Probe probe;
-    probe.holdRun();
-    probe.start();
-    ASSERT_TRUE(probe.waitForRuns(1));
-
-    std::mutex m;
-    std::condition_variable cv;
-    int entered = 0;
-    auto caller = [&] {
-        {
-            std::lock_guard<std::mutex> guard(m);
-            ++entered;
-        }
-        cv.notify_all();
-        probe.requestStopAndWait();
-        // What the caller can see on return: the worker must be over.
-        return probe.counts().stops;
+    struct Case {
+        const char* name;
+        bool viaJoin;  // join() after requestStop(), else requestStopAndWait()
     };
-    auto a = std::async(std::launch::async, caller);
-    auto b = std::async(std::launch::async, caller);
-    {
-        std::unique_lock<std::mutex> guard(m);
-        ASSERT_TRUE(cv.wait_for(guard, kPatience, [&] { return entered == 2; }));
-    }
-    ASSERT_TRUE(probe.waitUntil([](const Probe::Counts& c) { return c.stopActions > 0; }));
-    probe.release();
+    for (const Case& c : {Case{"requestStopAndWait", false}, Case{"join", true}}) {
+        SCOPED_TRACE(c.name);
+        Probe probe;
+        probe.holdRun();
+        probe.start();
+        ASSERT_TRUE(probe.waitForRuns(1));
+        if (c.viaJoin)
+            probe.requestStop();
 
-    EXPECT_EQ(a.get(), 1);
-    EXPECT_EQ(b.get(), 1);
-    EXPECT_EQ(probe.counts().stopActions, 1);
-    EXPECT_FALSE(probe.joinable());
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<pid_t> callers;
+        auto caller = [&] {
+            {
+                std::lock_guard<std::mutex> guard(m);
+                callers.push_back(dstest::currentThreadId());
+            }
+            cv.notify_all();
+            if (c.viaJoin)
+                probe.join();
+            else
+                probe.requestStopAndWait();
+            // What the caller can see on return: the worker must be over.
+            return probe.counts().stops;
+        };
+        auto a = std::async(std::launch::async, caller);
+        auto b = std::async(std::launch::async, caller);
+        // No ASSERT from here on: the callers must be let go before the
+        // futures are destroyed.
+        {
+            std::unique_lock<std::mutex> guard(m);
+            EXPECT_TRUE(cv.wait_for(guard, kPatience, [&] { return callers.size() == 2; }));
+        }
+        if (!c.viaJoin) {
+            EXPECT_TRUE(probe.waitUntil([](const Probe::Counts& n) { return n.stopActions > 0; }));
+        }
+        // One caller joins, the other waits for it to finish: both asleep
+        // before the worker may end.
+        for (pid_t id : callers) {
+            EXPECT_TRUE(dstest::waitUntilAsleep(id, kPatience));
+        }
+        probe.release();
+
+        EXPECT_EQ(a.get(), 1);
+        EXPECT_EQ(b.get(), 1);
+        EXPECT_EQ(probe.counts().stopActions, c.viaJoin ? 0 : 1);
+        EXPECT_FALSE(probe.joinable());
+    }
 }
 
 TEST(CThread, StopRightAfterStartStillRunsBothHooksButNoStep)
@@ -285,7 +310,7 @@ TEST(CThread, StopRightAfterStartStillRunsBothHooksButNoStep)
         probe.start();
         if (andWait) {
             auto pending = std::async(std::launch::async, [&] { probe.requestStopAndWait(); });
-            ASSERT_TRUE(probe.waitUntil([](const Probe::Counts& c) { return c.stopActions > 0; }));
+            EXPECT_TRUE(probe.waitUntil([](const Probe::Counts& c) { return c.stopActions > 0; }));
             probe.release();
             ASSERT_TRUE(returnsInTime(pending, probe));
         } else {
