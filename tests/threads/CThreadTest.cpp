@@ -163,6 +163,20 @@ bool returnsInTime(std::future<void>& pending, Probe& probe)
     return false;
 }
 
+// The worker was joined after onStart() once, `runs` steps, then onStop()
+// once with no step after it.
+testing::AssertionResult joinedAfter(const Probe& probe, int runs)
+{
+    const Probe::Counts c = probe.counts();
+    if (probe.joinable())
+        return testing::AssertionFailure() << "still joinable";
+    if (c.starts != 1 || c.runs != runs || c.stops != 1 || c.runsAtStop != c.runs)
+        return testing::AssertionFailure() << "starts " << c.starts << ", runs " << c.runs << " (wanted "
+                                           << runs << "), stops " << c.stops << ", runs before onStop "
+                                           << c.runsAtStop;
+    return testing::AssertionSuccess();
+}
+
 TEST(CThread, WorkerEndingOnItsThirdStepRunsEachHookOnceOnItsOwnThread)
 {
     Probe probe(3);
@@ -171,15 +185,9 @@ TEST(CThread, WorkerEndingOnItsThirdStepRunsEachHookOnceOnItsOwnThread)
     // Ended on its own, without a stop request: still joinable until joined.
     EXPECT_TRUE(probe.joinable());
     probe.requestStopAndWait();
-    EXPECT_FALSE(probe.joinable());
-
-    const Probe::Counts c = probe.counts();
-    EXPECT_EQ(c.starts, 1);
-    EXPECT_EQ(c.runs, 3);
-    EXPECT_EQ(c.stops, 1);
-    EXPECT_EQ(c.runsAtStart, 0);
-    EXPECT_EQ(c.runsAtStop, 3);
-    EXPECT_NE(c.worker, std::this_thread::get_id());
+    EXPECT_TRUE(joinedAfter(probe, 3));
+    EXPECT_EQ(probe.counts().runsAtStart, 0);
+    EXPECT_NE(probe.counts().worker, std::this_thread::get_id());
 }
 
 TEST(CThread, StopRequestsBeforeStartAreNotRemembered)
@@ -194,11 +202,7 @@ TEST(CThread, StopRequestsBeforeStartAreNotRemembered)
     probe.start();
     ASSERT_TRUE(probe.waitForRuns(2));
     probe.requestStopAndWait();
-    EXPECT_FALSE(probe.joinable());
-    const Probe::Counts c = probe.counts();
-    EXPECT_EQ(c.starts, 1);
-    EXPECT_EQ(c.stops, 1);
-    EXPECT_EQ(c.runsAtStop, c.runs);
+    EXPECT_TRUE(joinedAfter(probe, probe.counts().runs));
 }
 
 TEST(CThread, StartActsOnceAcrossThreadsAndAfterTheWorkerEnded)
@@ -212,11 +216,7 @@ TEST(CThread, StartActsOnceAcrossThreadsAndAfterTheWorkerEnded)
     probe.start();
     // A second thread, had one been made, would be the one joined here.
     probe.join();
-    EXPECT_FALSE(probe.joinable());
-    const Probe::Counts c = probe.counts();
-    EXPECT_EQ(c.starts, 1);
-    EXPECT_EQ(c.runs, 1);
-    EXPECT_EQ(c.stops, 1);
+    EXPECT_TRUE(joinedAfter(probe, 1));
 }
 
 TEST(CThread, StopAndWaitAfterStopReturnsAtOnceAndJoinWaits)
@@ -237,10 +237,8 @@ TEST(CThread, StopAndWaitAfterStopReturnsAtOnceAndJoinWaits)
 
     probe.release();
     probe.join();
-    EXPECT_FALSE(probe.joinable());
-    const Probe::Counts c = probe.counts();
-    EXPECT_EQ(c.runs, 1);  // the step under way finished; no further one began
-    EXPECT_EQ(c.stops, 1);
+    // The step under way finished; no further one began.
+    EXPECT_TRUE(joinedAfter(probe, 1));
 }
 
 TEST(CThread, TwoThreadsWaitingAtOnceBothReturnAfterTheWorkerEnded)
@@ -319,11 +317,7 @@ TEST(CThread, StopRightAfterStartStillRunsBothHooksButNoStep)
             ASSERT_TRUE(probe.waitForStop());
             probe.join();
         }
-        EXPECT_FALSE(probe.joinable());
-        const Probe::Counts c = probe.counts();
-        EXPECT_EQ(c.starts, 1);
-        EXPECT_EQ(c.runs, 0);
-        EXPECT_EQ(c.stops, 1);
+        EXPECT_TRUE(joinedAfter(probe, 0));
     }
 }
 
