@@ -16,11 +16,12 @@ class CSharedMemory;
 // (1, 2, ... wrapping to 0; buffer 0 alone with a single buffer).
 class DS_THREADS_API CSharedBufferQueue : public CSharedBufferInterface {
 public:
-    // Waits of 8 ms on both sides.
+    // bufferCount buffers of bufferSize bytes, with waits of 8 ms, or of
+    // timeoutMs, on both sides. Throw std::invalid_argument for fewer than
+    // one buffer or a negative size, std::bad_alloc when the block cannot be
+    // had.
     CSharedBufferQueue(int bufferSize, int bufferCount);
     CSharedBufferQueue(int bufferSize, int bufferCount, unsigned int timeoutMs);
-    // Both throw std::invalid_argument for fewer than one buffer or a
-    // negative size, std::bad_alloc when the block cannot be had.
     virtual ~CSharedBufferQueue();
 
     CSharedBufferQueue(const CSharedBufferQueue&) = delete;
