@@ -112,7 +112,7 @@ void BM_Preset(benchmark::State& state)
     reportFrames(state, bytes, n);
 }
 BENCHMARK(BM_Preset)->ArgNames({"content", "preset", "threads"})
-    ->ArgsProduct({{0, 1}, {0, 1, 2}, {1, 2, 3, 4}})->UseRealTime()->MinTime(2.0)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {1, 2, 3, 4}})->UseRealTime()->MinTime(1.5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,9 +7,10 @@
  * joining the first thread before finishing). The calls are serialised, so
  * overlapping calls from several threads are safe but gain nothing.
  *
- * Results: 1 is success; every failure is a negative MP4W_ERR_* code and an
- * error line in the log (tag "MP4Writer_native"). No call crashes or blocks on
- * bad use. */
+ * Results: 1 is success, every failure a negative MP4W_ERR_* code. Failures
+ * are logged at error priority with the tag "MP4Writer_native"; a writer that
+ * failed logs the cause once and then only counts the frames it refuses. No
+ * call crashes or blocks on bad use. */
 #ifndef MP4WRITER_NATIVE_H
 #define MP4WRITER_NATIVE_H
 
@@ -42,8 +43,8 @@ enum {
  *               parents when missing (the call fails when it cannot be). The
  *               writer keeps no scratch files at present. Null or "" means
  *               none.
- *   width, height  frame size in pixels, positive and even (NV21 halves both
- *               for the chroma plane).
+ *   width, height  frame size in pixels, positive, even (NV21 halves both
+ *               for the chroma plane) and at most 8192.
  *   codec       MP4W_CODEC_H264 (0); any other value is refused.
  *   bitRate     average bit rate in bits per second, positive. Rate control
  *               keeps the average of a capture of ten seconds or more within
@@ -52,11 +53,13 @@ enum {
  *               first; positive (15 from the engine: one every half second).
  *   frameRate   frames per second, positive: the file has this constant rate,
  *               frame n is shown at n / frameRate seconds (30 from the engine).
- *   speedLevel  0 to 7, encoder speed against compression: 7 is the fastest
- *               setting, the one that keeps up with 1920x1080 at 30 frames per
- *               second on two cores; each step down is one x264 preset slower
- *               (6 superfast, 5 veryfast, 4 faster, 3 fast, 2 medium, 1 slow,
- *               0 slower). Values outside 0 to 7 are refused.
+ *   speedLevel  0 to 7, encoder speed against compression: 7 (x264's
+ *               ultrafast, on two threads) is the fastest, the one that keeps
+ *               up with 1920x1080 at 30 frames per second on two cores with
+ *               room to spare (the engine passes 7); each step down is one
+ *               preset slower (6 superfast, 5 veryfast, 4 faster, 3 fast,
+ *               2 medium, 1 slow, 0 slower). Values outside 0 to 7 are
+ *               refused.
  *   handle      an integer handle of the output, MP4W_NO_HANDLE (-1) when
  *               none; the writer writes only through `output`, so any other
  *               value is logged and ignored.

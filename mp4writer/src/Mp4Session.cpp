@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
 }
@@ -80,11 +82,13 @@ int Mp4Session::open()
     mFormat->pb = mAvio->context();
     mFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
 
+    mFrameBytes = static_cast<size_t>(mConfig.width) * static_cast<size_t>(mConfig.height) * 3 / 2;
     mStream = avformat_new_stream(mFormat, nullptr);
     mCodec = avcodec_alloc_context3(codec);
     mFrame = av_frame_alloc();
     mPacket = av_packet_alloc();
-    if (!mStream || !mCodec || !mFrame || !mPacket)
+    mPool = av_buffer_pool_init(mFrameBytes, nullptr);
+    if (!mStream || !mCodec || !mFrame || !mPacket || !mPool)
         return failure(AVERROR(ENOMEM), "allocating the encoder");
 
     mCodec->width = mConfig.width;
@@ -139,19 +143,24 @@ int Mp4Session::encode(const uint8_t* nv21)
 {
     if (mFailure != 0)
         return mFailure;
+    // The caller's buffer is ours only during the call, while the encoder may
+    // keep a reference to what it is sent: it gets a pooled copy, and the
+    // pool spares an allocation per frame.
+    AVBufferRef* buffer = av_buffer_pool_get(mPool);
+    if (!buffer)
+        return failure(AVERROR(ENOMEM), "taking a frame buffer");
+    memcpy(buffer->data, nv21, mFrameBytes);
+    mFrame->buf[0] = buffer;  // released by av_frame_unref
     mFrame->format = AV_PIX_FMT_NV21;
     mFrame->width = mConfig.width;
     mFrame->height = mConfig.height;
-    // The frame is not reference counted, so the encoder copies what it keeps
-    // and the caller's buffer is free again when this call returns.
-    mFrame->data[0] = const_cast<uint8_t*>(nv21);
-    mFrame->data[1] = const_cast<uint8_t*>(nv21) +
-                      static_cast<size_t>(mConfig.width) * static_cast<size_t>(mConfig.height);
+    mFrame->data[0] = buffer->data;
+    mFrame->data[1] = buffer->data + static_cast<size_t>(mConfig.width) * mConfig.height;
     mFrame->linesize[0] = mConfig.width;
     mFrame->linesize[1] = mConfig.width;
     mFrame->pts = mFramesTaken;
     const int err = avcodec_send_frame(mCodec, mFrame);
-    mFrame->data[0] = mFrame->data[1] = nullptr;
+    av_frame_unref(mFrame);
     if (err < 0)
         return failure(err, "encoding a frame");
     ++mFramesTaken;
@@ -200,6 +209,7 @@ void Mp4Session::release()
     av_packet_free(&mPacket);
     av_frame_free(&mFrame);
     avcodec_free_context(&mCodec);
+    av_buffer_pool_uninit(&mPool);  // its buffers are all back once the encoder is gone
     // Frees the muxer's state even when no trailer was written; the custom
     // output context stays ours.
     avformat_free_context(mFormat);

@@ -4,10 +4,12 @@
 #ifndef MP4WRITER_MP4SESSION_H
 #define MP4WRITER_MP4SESSION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
+struct AVBufferPool;
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
@@ -62,6 +64,8 @@ private:
     AVStream* mStream = nullptr;  // owned by mFormat
     AVFrame* mFrame = nullptr;
     AVPacket* mPacket = nullptr;
+    AVBufferPool* mPool = nullptr;  // frame copies handed to the encoder
+    size_t mFrameBytes = 0;
     int64_t mFramesTaken = 0;
     int mFailure = 0;  // sticky: the first encode or output failure
 };

@@ -27,6 +27,14 @@ extern "C" {
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
+namespace dstest {
+// Names the content in test listings instead of its bytes.
+void PrintTo(PanContent content, std::ostream* os)
+{
+    *os << panContentName(content);
+}
+}  // namespace dstest
+
 namespace {
 
 constexpr const char* kTag = "MP4Writer_native";
@@ -96,6 +104,11 @@ struct ShapeCase {
     int frames;
 };
 
+void PrintTo(const ShapeCase& c, std::ostream* os)
+{
+    *os << c.width << "x" << c.height << ", " << c.frames << " frames";
+}
+
 class Mp4WriterShape : public Mp4Writer, public ::testing::WithParamInterface<ShapeCase> {};
 
 // As the engine drives it: init and every frame on a worker thread, the
@@ -164,6 +177,34 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Mp4WriterShape,
                              return std::to_string(p.param.width) + "x" +
                                     std::to_string(p.param.height);
                          });
+
+// The slower levels bring B-frames, whose reordering the file must undo.
+TEST_F(Mp4Writer, EverySpeedLevelKeepsTheFramesTheirTimesAndKeyFrames)
+{
+    constexpr int kFrames = 17;
+    const dstest::Nv21Pan pan(128, 96, dstest::PanContent::Textured);
+    for (int level = 0; level <= MP4W_SPEED_REALTIME; ++level) {
+        SCOPED_TRACE("speed level " + std::to_string(level));
+        const std::string path = mDir.sub("level" + std::to_string(level) + ".mp4");
+        FILE* out = fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(InitMP4Engine(nullptr, nullptr, 128, 96, MP4W_CODEC_H264, kBitRate, 15, 30, level,
+                                MP4W_NO_HANDLE, out),
+                  MP4W_OK);
+        for (int i = 0; i < kFrames; ++i)
+            EXPECT_EQ(EncodeFrame(pan.frame(i).data()), MP4W_OK);
+        EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
+        fclose(out);
+        const dstest::Mp4Info info = dstest::probeMp4(path);
+        ASSERT_EQ(info.error, "");
+        EXPECT_TRUE(info.constantRate);
+        ASSERT_EQ(info.packets.size(), static_cast<size_t>(kFrames));
+        for (int i = 0; i < kFrames; ++i) {
+            EXPECT_EQ(info.packets[i].frameIndex, i);
+            EXPECT_EQ(info.packets[i].key, i % 15 == 0) << "frame " << i;
+        }
+    }
+}
 
 class Mp4WriterBitRate : public Mp4Writer,
                          public ::testing::WithParamInterface<dstest::PanContent> {};
@@ -286,6 +327,7 @@ TEST_F(Mp4Writer, InitRefusesBadArgumentsAndWritesNothing)
         {"negative height", [](InitArgs& a) { a.height = -2; }, kSize},
         {"odd width", [](InitArgs& a) { a.width = 641; }, kSize},
         {"odd height", [](InitArgs& a) { a.height = 359; }, kSize},
+        {"too wide", [](InitArgs& a) { a.width = 8194; }, "frame size above 8192 on a side"},
         {"unknown codec", [](InitArgs& a) { a.codec = 1; }, "unknown codec"},
         {"zero bit rate", [](InitArgs& a) { a.bitRate = 0; }, "bit rate must be positive"},
         {"negative bit rate", [](InitArgs& a) { a.bitRate = -1; }, "bit rate must be positive"},

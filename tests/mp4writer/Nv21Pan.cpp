@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+// Pixel loops over buffers of one thread: ThreadSanitizer would make them
+// the bulk of a test's time and has nothing to find in them.
+#define DSTEST_PIXEL_LOOP __attribute__((no_sanitize("thread")))
+
 namespace dstest {
 
 namespace {
@@ -24,6 +28,20 @@ uint32_t hash32(uint32_t x)
 uint8_t clampByte(int v)
 {
     return static_cast<uint8_t>(std::clamp(v, 0, 255));
+}
+
+std::vector<int8_t> makeGrain(size_t size, int amplitude, uint32_t seed)
+{
+    std::vector<int8_t> grain(size);
+    uint32_t state = hash32(seed);
+    for (int8_t& g : grain) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        g = static_cast<int8_t>(static_cast<int>(state % static_cast<uint32_t>(2 * amplitude + 1)) -
+                                amplitude);
+    }
+    return grain;
 }
 
 }  // namespace
@@ -78,6 +96,12 @@ Nv21Pan::Nv21Pan(int width, int height, PanContent content)
             pair[1] = clampByte(static_cast<int>(cu));
         }
     }
+    if (content == PanContent::Noisy) {
+        // About +-12 on luma and +-4 on chroma.
+        const size_t lumaSize = static_cast<size_t>(width) * height;
+        mLumaGrain = makeGrain(lumaSize + kGrainSlack, 12, 1);
+        mChromaGrain = makeGrain(mFrameSize - lumaSize + kGrainSlack, 4, 2);
+    }
 }
 
 void Nv21Pan::render(int index, uint8_t* out) const
@@ -99,16 +123,19 @@ void Nv21Pan::render(int index, uint8_t* out) const
 
     if (mContent != PanContent::Noisy)
         return;
-    // Fresh grain every frame, about +-12 on luma and +-4 on chroma.
-    uint32_t state = hash32(static_cast<uint32_t>(index) + 1);
+    // Fresh grain every frame: the frame's own window into a long grain
+    // field, at an offset far beyond any motion search.
     const size_t lumaSize = static_cast<size_t>(mWidth) * mHeight;
-    for (size_t i = 0; i < mFrameSize; ++i) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        const int grain = i < lumaSize ? static_cast<int>(state % 25) - 12
-                                       : static_cast<int>(state % 9) - 4;
-        out[i] = clampByte(out[i] + grain);
+    addGrain(out, lumaSize, mLumaGrain, index);
+    addGrain(out + lumaSize, mFrameSize - lumaSize, mChromaGrain, index + 7919);
+}
+
+DSTEST_PIXEL_LOOP void Nv21Pan::addGrain(uint8_t* plane, size_t size, const std::vector<int8_t>& grain, int index)
+{
+    const int8_t* g = grain.data() + hash32(static_cast<uint32_t>(index) + 1) % kGrainSlack;
+    for (size_t i = 0; i < size; ++i) {
+        const int v = plane[i] + g[i];
+        plane[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
     }
 }
 
@@ -119,7 +146,7 @@ std::vector<uint8_t> Nv21Pan::frame(int index) const
     return out;
 }
 
-void splitNv21Chroma(const uint8_t* nv21, int width, int height, std::vector<uint8_t>& u,
+DSTEST_PIXEL_LOOP void splitNv21Chroma(const uint8_t* nv21, int width, int height, std::vector<uint8_t>& u,
                      std::vector<uint8_t>& v)
 {
     const size_t n = static_cast<size_t>(width / 2) * static_cast<size_t>(height / 2);
@@ -132,7 +159,7 @@ void splitNv21Chroma(const uint8_t* nv21, int width, int height, std::vector<uin
     }
 }
 
-double planePsnr(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int width,
+DSTEST_PIXEL_LOOP double planePsnr(const uint8_t* a, int strideA, const uint8_t* b, int strideB, int width,
                  int height)
 {
     double sum = 0.0;

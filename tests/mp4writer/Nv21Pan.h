@@ -29,6 +29,10 @@ public:
     std::vector<uint8_t> frame(int index) const;
 
 private:
+    // Frames take windows of the grain fields at offsets below this.
+    static constexpr uint32_t kGrainSlack = 1 << 20;
+    static void addGrain(uint8_t* plane, size_t size, const std::vector<int8_t>& grain, int index);
+
     int mWidth;
     int mHeight;
     PanContent mContent;
@@ -36,6 +40,8 @@ private:
     int mPanWidth;
     std::vector<uint8_t> mLuma;    // mPanWidth x height
     std::vector<uint8_t> mChroma;  // mPanWidth x height / 2, V/U pairs
+    std::vector<int8_t> mLumaGrain;
+    std::vector<int8_t> mChromaGrain;
 };
 
 // Splits an NV21 frame's chroma into planar U and V (each width/2 x height/2).
