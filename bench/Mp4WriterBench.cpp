@@ -45,27 +45,40 @@ void reportFrames(benchmark::State& state, int64_t bytes, int64_t frames)
                                  static_cast<double>(frames) / 1e6;
 }
 
+// One frame per iteration, cycling through the prepared ones; returns how
+// many were encoded.
+template <class Encode>
+int64_t encodeWhileTimed(benchmark::State& state, const std::vector<std::vector<uint8_t>>& frames,
+                         Encode encode)
+{
+    int64_t n = 0;
+    for (auto _ : state) {
+        if (encode(frames[n % kDistinctFrames].data()) != MP4W_OK) {
+            state.SkipWithError("encoding failed");
+            break;
+        }
+        ++n;
+    }
+    return n;
+}
+
 void BM_Writer(benchmark::State& state)
 {
     const dstest::PanContent content = kContents[state.range(0)];
     const auto& frames = framesOf(content);
     state.SetLabel(dstest::panContentName(content));
     FILE* out = tmpfile();
-    if (!out || InitMP4Engine(nullptr, nullptr, kWidth, kHeight, MP4W_CODEC_H264, kBitRate, 15, 30,
-                              MP4W_SPEED_REALTIME, MP4W_NO_HANDLE, out) != MP4W_OK) {
-        state.SkipWithError("InitMP4Engine failed");
-        if (out)
-            fclose(out);
+    if (!out) {
+        state.SkipWithError("no scratch file");
         return;
     }
-    int64_t n = 0;
-    for (auto _ : state) {
-        if (EncodeFrame(frames[n % kDistinctFrames].data()) != MP4W_OK) {
-            state.SkipWithError("EncodeFrame failed");
-            break;
-        }
-        ++n;
+    if (InitMP4Engine(nullptr, nullptr, kWidth, kHeight, MP4W_CODEC_H264, kBitRate, 15, 30,
+                      MP4W_SPEED_REALTIME, MP4W_NO_HANDLE, out) != MP4W_OK) {
+        state.SkipWithError("InitMP4Engine failed");
+        fclose(out);
+        return;
     }
+    const int64_t n = encodeWhileTimed(state, frames, EncodeFrame);
     if (DeInitMP4Engine() != MP4W_OK)
         state.SkipWithError("DeInitMP4Engine failed");
     const int64_t bytes = ftello(out);
@@ -79,37 +92,33 @@ void BM_Preset(benchmark::State& state)
 {
     const dstest::PanContent content = kContents[state.range(0)];
     const char* preset = kPresets[state.range(1)];
-    const int threads = static_cast<int>(state.range(2));
     const auto& frames = framesOf(content);
     state.SetLabel(std::string(dstest::panContentName(content)) + " " + preset);
     FILE* out = tmpfile();
+    if (!out) {
+        state.SkipWithError("no scratch file");
+        return;
+    }
     mp4w::SessionConfig config;
     config.width = kWidth;
     config.height = kHeight;
     config.bitRate = kBitRate;
     config.preset = preset;
-    config.threads = threads;
+    config.threads = static_cast<int>(state.range(2));
     config.output = out;
     auto session = std::make_unique<mp4w::Mp4Session>(config);
-    if (!out || session->open() != MP4W_OK) {
-        state.SkipWithError("session did not open");
-        if (out)
-            fclose(out);
-        return;
-    }
     int64_t n = 0;
-    for (auto _ : state) {
-        if (session->encode(frames[n % kDistinctFrames].data()) != MP4W_OK) {
-            state.SkipWithError("encode failed");
-            break;
-        }
-        ++n;
-    }
-    session->finish();
+    if (session->open() == MP4W_OK)
+        n = encodeWhileTimed(state, frames,
+                             [&](const uint8_t* frame) { return session->encode(frame); });
+    else
+        state.SkipWithError("session did not open");
+    const bool finished = n > 0 && session->finish() == MP4W_OK;
     const int64_t bytes = session->bytesWritten();
     session.reset();
     fclose(out);
-    reportFrames(state, bytes, n);
+    if (finished)
+        reportFrames(state, bytes, n);
 }
 BENCHMARK(BM_Preset)->ArgNames({"content", "preset", "threads"})
     ->ArgsProduct({{0, 1}, {0, 1, 2}, {1, 2, 3, 4}})->UseRealTime()->MinTime(1.5)

@@ -124,4 +124,24 @@ int decodeMp4(const std::string& path, const std::function<void(const DecodedPic
     return failed ? -1 : count;
 }
 
+std::string readStream(FILE* stream)
+{
+    std::string bytes;
+    char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), stream)) > 0)
+        bytes.append(chunk, n);
+    return bytes;
+}
+
+std::string readFile(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return "";
+    std::string bytes = readStream(f);
+    fclose(f);
+    return bytes;
+}
+
 }  // namespace dstest

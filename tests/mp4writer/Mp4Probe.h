@@ -4,6 +4,7 @@
 #define DRIFTSCAPE_TESTS_MP4WRITER_MP4PROBE_H
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ struct DecodedPicture {
 // Decodes the video stream in presentation order, calling `onPicture` for
 // each; returns the number decoded, or -1 when the file cannot be decoded.
 int decodeMp4(const std::string& path, const std::function<void(const DecodedPicture&)>& onPicture);
+
+// Everything a stream still has to give, and a whole file's bytes ("" when
+// it cannot be opened).
+std::string readStream(FILE* stream);
+std::string readFile(const std::string& path);
 
 }  // namespace dstest
 

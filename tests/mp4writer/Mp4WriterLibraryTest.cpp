@@ -36,27 +36,11 @@ const LogFileEnvironment gLogFile;
 
 std::string commandOutput(const std::string& cmd)
 {
-    std::string out;
-    if (FILE* pipe = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0)
-            out.append(buf, n);
-        pclose(pipe);
-    }
-    return out;
-}
-
-std::string fileText(const std::string& path)
-{
-    std::string out;
-    if (FILE* f = fopen(path.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-            out.append(buf, n);
-        fclose(f);
-    }
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe)
+        return "";
+    std::string out = dstest::readStream(pipe);
+    pclose(pipe);
     return out;
 }
 
@@ -101,7 +85,7 @@ TEST(Mp4WriterLibrary, CaptureThroughTheLibraryLogsToItsOwnSink)
     ASSERT_EQ(info.error, "");
     EXPECT_EQ(info.packets.size(), 4u);
 
-    const std::string log = fileText(gLogFile.path);
+    const std::string log = dstest::readFile(gLogFile.path);
     EXPECT_NE(log.find(" I MP4Writer_native: InitMP4Engine -- done: encoder libx264"),
               std::string::npos) << log;
     EXPECT_NE(log.find(" E MP4Writer_native: EncodeFrame -- refused: no active writer"),

@@ -60,19 +60,6 @@ long fileSize(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::string bytes;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        char chunk[65536];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0)
-            bytes.append(chunk, n);
-        fclose(f);
-    }
-    return bytes;
-}
-
 // No writer may outlive its test, and the encoder seam is always reset.
 class Mp4Writer : public ::testing::Test {
 protected:
@@ -256,7 +243,7 @@ TEST_F(Mp4Writer, Mp4BeginsWhereTheFileStood)
     EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
     fclose(out);
 
-    const std::string bytes = readFile(path);
+    const std::string bytes = dstest::readFile(path);
     ASSERT_GT(bytes.size(), prefix.size());
     EXPECT_EQ(bytes.substr(0, prefix.size()), prefix);
     const std::string mp4 = mDir.sub("extracted.mp4");
