@@ -63,8 +63,9 @@ enum {
  *   handle      an integer handle of the output, MP4W_NO_HANDLE (-1) when
  *               none; the writer writes only through `output`, so any other
  *               value is logged and ignored.
- *   output      the opened, writable and seekable output, positioned where the
- *               MP4 is to begin. The caller keeps ownership and closes it after
+ *   output      the opened, writable and seekable output, not in append mode,
+ *               positioned where the MP4 is to begin (its offsets count from
+ *               there). The caller keeps ownership and closes it after
  *               DeInitMP4Engine; the writer never closes it.
  * Returns 1 when the writer is ready; otherwise a negative MP4W_ERR_* code,
  * and nothing remains active (MP4W_ERR_STATE: the active writer goes on). */

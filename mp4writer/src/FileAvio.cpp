@@ -1,5 +1,7 @@
 #include "FileAvio.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -32,10 +34,16 @@ FileAvio::~FileAvio()
 
 bool FileAvio::open()
 {
+    // The MP4 trailer patches the header, so the output must seek, and a
+    // stream in append mode would add the patch at the end instead.
     mBase = ftello(mFile);
     if (mBase < 0) {
-        // The MP4 trailer patches the header, so the output must seek.
         dsLogPrint(DS_LOG_ERROR, kLogTag, "output is not seekable: %s", strerror(errno));
+        return false;
+    }
+    const int fd = fileno(mFile);
+    if (fd >= 0 && (fcntl(fd, F_GETFL) & O_APPEND)) {
+        dsLogPrint(DS_LOG_ERROR, kLogTag, "output is in append mode and cannot be patched");
         return false;
     }
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));

@@ -20,7 +20,7 @@ public:
     FileAvio& operator=(const FileAvio&) = delete;
 
     // Makes the context; false (with an error line) when the FILE* cannot
-    // report its position, i.e. cannot seek, or memory runs out.
+    // seek or only appends, or memory runs out.
     bool open();
     AVIOContext* context() const { return mContext; }
 

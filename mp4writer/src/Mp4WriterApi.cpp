@@ -20,8 +20,9 @@ constexpr const char* kDefaultEncoder = "libx264";
 //   superfast  1 thread 38 / 41, 2 threads 73 / 49,   3: 82 / 49,  4: 94 / 51
 //   veryfast   1 thread 27 / 23, 2 threads 36 / 29,   3: 36 / 33,  4: 39 / 35
 // Only ultrafast stays well above 45 frames per second on grainy content and
-// leaves the scaler room on the same two cores. Past two threads it gains
-// nothing certain, while each frame thread holds frames and adds delay.
+// leaves the scaler room on the same two cores. Past two threads its gain (13%
+// at most) is within the spread of the runs, while each frame thread holds
+// frames and adds delay.
 constexpr const char* kPresetOfLevel[] = {
     "slower", "slow", "medium", "fast", "faster", "veryfast", "superfast", "ultrafast",
 };

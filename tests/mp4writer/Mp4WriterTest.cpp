@@ -433,6 +433,8 @@ TEST_F(Mp4Writer, OutputThatCannotTakeAnMp4FailsInit)
         {"pipe", [&] { return fdopen(pipeFds[1], "wb"); }, "output is not seekable"},
         {"read-only stream", [&] { return fopen(mDir.sub("ro.mp4").c_str(), "rb"); },
          "output write failed"},
+        {"append-mode stream", [&] { return fopen(mDir.sub("ro.mp4").c_str(), "ab"); },
+         "output is in append mode"},
     };
     for (const UnusableOutput& c : cases) {
         SCOPED_TRACE(c.name);
