@@ -15,13 +15,14 @@ constexpr const char* kDefaultEncoder = "libx264";
 // Speed levels 0..7 as x264 presets. Level 7, the engine's, and the thread
 // count were chosen by measuring 1920x1080 NV21 at 16 Mbit/s under
 // taskset -c 0,1 (bench_mp4writer, BM_Preset; frames per second on a smooth /
-// a noisy pan; runs on the shared host varied by 10 to 20%):
+// a noisy pan; one run of several on a shared host, which differed by up to
+// 60%, so only wide gaps count):
 //   ultrafast  1 thread 73 / 52, 2 threads 146 / 101, 3: 126 / 98, 4: 165 / 114
 //   superfast  1 thread 38 / 41, 2 threads 73 / 49,   3: 82 / 49,  4: 94 / 51
 //   veryfast   1 thread 27 / 23, 2 threads 36 / 29,   3: 36 / 33,  4: 39 / 35
 // Only ultrafast stays well above 45 frames per second on grainy content and
-// leaves the scaler room on the same two cores. Past two threads its gain (13%
-// at most) is within the spread of the runs, while each frame thread holds
+// leaves the scaler room on the same two cores. Past two threads its gain (14%
+// at most in two runs) is within the spread, while each frame thread holds
 // frames and adds delay.
 constexpr const char* kPresetOfLevel[] = {
     "slower", "slow", "medium", "fast", "faster", "veryfast", "superfast", "ultrafast",
