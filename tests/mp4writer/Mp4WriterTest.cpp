@@ -1,7 +1,7 @@
 // The writer's entry points against real output: files are read back with
 // libavformat and decoded with libavcodec; failures come from real FILE*s
-// (/dev/full, a pipe, a read-only stream) or from a stdio cookie stream that
-// runs out of room or cannot seek.
+// (/dev/full, a pipe, a read-only or an appending stream) or from a stdio
+// cookie stream that runs out of room or cannot seek.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
