@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,17 +54,6 @@ double msSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The scaler serves even sizes from 58x18 up; NV21 needs even sizes anyway.
-void checkPreviewSize(int w, int h, const std::string& what)
-{
-    if (w < 58 || h < 18 || w > 32766 || h > 32766)
-        throw ToolError(kExitBadInput, what + " " + std::to_string(w) + "x" + std::to_string(h) +
-                                           " is outside 58x18 to 32766x32766, the sizes the engine's scaler serves");
-    if (w % 2 || h % 2)
-        throw ToolError(kExitBadInput, what + " " + std::to_string(w) + "x" + std::to_string(h) +
-                                           " is odd; NV21 frames need an even width and height");
-}
-
 // Frames, their shifts and timestamps, in order.
 class FrameSource {
 public:
@@ -103,8 +93,9 @@ public:
         VideoReader probe(path);
         mWidth = previewW ? previewW : probe.width();
         mHeight = previewH ? previewH : probe.height();
-        checkPreviewSize(mWidth, mHeight, previewW ? "preview size" : path + ": video size");
+        checkFrameSize(mWidth, mHeight, previewW ? "preview size" : path + ": video size");
 
+        const int expected = probe.expectedFrames() > 0 ? std::min(probe.expectedFrames(), maxFrames) : maxFrames;
         PhaseTracker tracker(mWidth, mHeight, kTrackWidth);
         const cv::Size work = tracker.workSize();
         std::vector<uint8_t> luma(frameBytes(Pixels::GRAY, work.width, work.height));
@@ -116,7 +107,7 @@ public:
             }
             const cv::Point2d s = tracker.push(luma.data());
             mShifts.push_back(mShifts.empty() ? cv::Point(0, 0) : rounding.next(s));
-            progress.count("tracking", static_cast<int>(mShifts.size()), std::max(maxFrames, 1));
+            progress.count("tracking", std::min(static_cast<int>(mShifts.size()), expected), expected);
         }
         progress.endLine();
         if (mShifts.empty())
@@ -311,7 +302,7 @@ int runCapture(const CaptureRequest& req, Progress& progress)
             p.width = req.previewWidth;
             p.height = req.previewHeight;
         }
-        checkPreviewSize(p.width, p.height, "preview size");
+        checkFrameSize(p.width, p.height, "preview size");
         p.frames = maxFrames;
         p.orientation = req.orientation;
         p.seed = req.seed;

@@ -63,6 +63,16 @@ size_t frameBytes(Pixels layout, int width, int height)
     return 0;
 }
 
+void checkFrameSize(int w, int h, const std::string& what)
+{
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    if (w < 58 || h < 18 || w > 32766 || h > 32766)
+        throw ToolError(kExitBadInput, what + " " + size +
+                                           " is outside 58x18 to 32766x32766, the sizes the engine's scaler serves");
+    if (w % 2 || h % 2)
+        throw ToolError(kExitBadInput, what + " " + size + " is odd; NV21 frames need an even width and height");
+}
+
 std::string avErrorText(int err)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -109,6 +119,8 @@ void VideoReader::open()
     if (rate.num > 0 && rate.den > 0)
         mFps = av_q2d(rate);
     mTimeBase = av_q2d(st->time_base);
+    if (st->nb_frames > 0 && st->nb_frames < INT32_MAX)
+        mExpected = static_cast<int>(st->nb_frames);
     mPacket = av_packet_alloc();
     mFrame = av_frame_alloc();
     if (!mPacket || !mFrame)

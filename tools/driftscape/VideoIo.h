@@ -27,6 +27,11 @@ size_t frameBytes(Pixels layout, int width, int height);
 // FFmpeg's text for an error code.
 std::string avErrorText(int err);
 
+// Throws ToolError(kExitBadInput) unless w x h is a frame size the engine
+// takes: even (NV21) and from 58x18 to 32766x32766 (what its scaler serves).
+// `what` names the size in the message ("preview size").
+void checkFrameSize(int w, int h, const std::string& what);
+
 class VideoReader {
 public:
     // Throws ToolError(kExitBadInput) for a missing or unreadable file, a file
@@ -40,6 +45,8 @@ public:
     int height() const { return mHeight; }
     // Frames per second of the stream, 30 when the file does not say.
     double fps() const { return mFps; }
+    // Frames the container announces, 0 when it does not say.
+    int expectedFrames() const { return mExpected; }
 
     // Decodes the next frame into `out`, converted to layout at width x height
     // (frameBytes of them). Returns false at the end of the stream; throws
@@ -67,6 +74,7 @@ private:
     int mHeight = 0;
     double mFps = 30.0;
     double mTimeBase = 0.0;
+    int mExpected = 0;
     long long mDecoded = 0;
     bool mFlushing = false;
     bool mDone = false;

@@ -77,9 +77,7 @@ int synth(const std::string& output, const std::string& preview, int frames, con
     SyntheticPan::Params p;
     if (!preview.empty())
         parsePreview(preview, &p.width, &p.height);
-    if (p.width < 58 || p.height < 18 || p.width % 2 || p.height % 2)
-        throw ToolError(kExitBadInput, "preview size " + std::to_string(p.width) + "x" + std::to_string(p.height) +
-                                           " must be even and at least 58x18");
+    checkFrameSize(p.width, p.height, "preview size");
     p.frames = frames;
     p.orientation = orientation;
     p.seed = seed;
