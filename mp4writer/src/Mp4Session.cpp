@@ -1,0 +1,221 @@
+#include "Mp4Session.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
+}
+
+#include "FileAvio.h"
+#include "MP4Writer_native.h"
+#include "Mp4Log.h"
+
+namespace mp4w {
+
+namespace {
+
+bool takesNv21(const AVCodec* codec)
+{
+    if (!codec->pix_fmts)
+        return false;
+    for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+        if (*f == AV_PIX_FMT_NV21)
+            return true;
+    return false;
+}
+
+int clampToInt(int64_t v)
+{
+    return static_cast<int>(std::min<int64_t>(v, INT_MAX));
+}
+
+}  // namespace
+
+Mp4Session::Mp4Session(const SessionConfig& config) : mConfig(config) {}
+
+Mp4Session::~Mp4Session()
+{
+    release();
+}
+
+int64_t Mp4Session::bytesWritten() const
+{
+    return mAvio ? mAvio->bytesWritten() : 0;
+}
+
+int Mp4Session::failure(int err, const char* step)
+{
+    const int code = mAvio && mAvio->failed() ? MP4W_ERR_OUTPUT : MP4W_ERR_CODEC;
+    dsLogPrint(DS_LOG_ERROR, kLogTag, "%s failed: %s", step, AvErrorText(err).c_str());
+    if (mFailure == 0)
+        mFailure = code;
+    return mFailure;
+}
+
+int Mp4Session::open()
+{
+    const AVCodec* codec = avcodec_find_encoder_by_name(mConfig.encoderName);
+    if (!codec || codec->id != AV_CODEC_ID_H264) {
+        dsLogPrint(DS_LOG_ERROR, kLogTag, "no H.264 encoder \"%s\"", mConfig.encoderName);
+        return MP4W_ERR_ENCODER;
+    }
+    // The camera's frames go in as they are; a conversion pass would cost a
+    // frame's worth of memory traffic on every frame.
+    if (!takesNv21(codec)) {
+        dsLogPrint(DS_LOG_ERROR, kLogTag, "encoder %s does not take NV21 frames", codec->name);
+        return MP4W_ERR_ENCODER;
+    }
+
+    mAvio = std::make_unique<FileAvio>(mConfig.output);
+    if (!mAvio->open())
+        return MP4W_ERR_OUTPUT;
+
+    int err = avformat_alloc_output_context2(&mFormat, nullptr, "mp4", nullptr);
+    if (err < 0 || !mFormat)
+        return failure(err, "creating the MP4 muxer");
+    mFormat->pb = mAvio->context();
+    mFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+    mFrameBytes = static_cast<size_t>(mConfig.width) * static_cast<size_t>(mConfig.height) * 3 / 2;
+    mStream = avformat_new_stream(mFormat, nullptr);
+    mCodec = avcodec_alloc_context3(codec);
+    mFrame = av_frame_alloc();
+    mPacket = av_packet_alloc();
+    mPool = av_buffer_pool_init(mFrameBytes, nullptr);
+    if (!mStream || !mCodec || !mFrame || !mPacket || !mPool)
+        return failure(AVERROR(ENOMEM), "allocating the encoder");
+
+    mCodec->width = mConfig.width;
+    mCodec->height = mConfig.height;
+    mCodec->pix_fmt = AV_PIX_FMT_NV21;
+    mCodec->time_base = AVRational{1, mConfig.frameRate};
+    mCodec->framerate = AVRational{mConfig.frameRate, 1};
+    mCodec->gop_size = mConfig.keyInterval;
+    mCodec->keyint_min = mConfig.keyInterval;
+    mCodec->thread_count = mConfig.threads;
+    // Average bit rate alone overshot a detailed 1080p pan by 60% here (by 13%
+    // with grain); a VBV with the average as its peak and one second of buffer
+    // holds ten seconds within 5% of the request.
+    mCodec->bit_rate = mConfig.bitRate;
+    mCodec->rc_max_rate = mConfig.bitRate;
+    mCodec->rc_buffer_size = clampToInt(mConfig.bitRate);
+    if (mFormat->oformat->flags & AVFMT_GLOBALHEADER)
+        mCodec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // x264 reports its statistics at info level on standard error; one step
+    // down keeps them out of the host's output while warnings still pass.
+    mCodec->log_level_offset = AV_LOG_VERBOSE - AV_LOG_INFO;
+
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", mConfig.preset, 0);
+    // No scene-cut key frames: the interval is the contract.
+    av_dict_set(&options, "x264-params", "scenecut=0", 0);
+    err = avcodec_open2(mCodec, codec, &options);
+    av_dict_free(&options);
+    if (err < 0) {
+        dsLogPrint(DS_LOG_ERROR, kLogTag, "opening encoder %s for %dx%d failed: %s", codec->name,
+                   mConfig.width, mConfig.height, AvErrorText(err).c_str());
+        return MP4W_ERR_ENCODER;
+    }
+
+    err = avcodec_parameters_from_context(mStream->codecpar, mCodec);
+    if (err < 0)
+        return failure(err, "copying the stream parameters");
+    mStream->time_base = mCodec->time_base;
+    mStream->avg_frame_rate = mCodec->framerate;
+
+    err = avformat_write_header(mFormat, nullptr);
+    if (err < 0)
+        return failure(err, "writing the MP4 header");
+    // Push the header out now, so an output that cannot be written fails
+    // here rather than some frames later.
+    if (!mAvio->flush())
+        return MP4W_ERR_OUTPUT;
+    return MP4W_OK;
+}
+
+int Mp4Session::encode(const uint8_t* nv21)
+{
+    if (mFailure != 0)
+        return mFailure;
+    // The caller's buffer is ours only during the call, while the encoder may
+    // keep a reference to what it is sent: it gets a pooled copy, and the
+    // pool spares an allocation per frame.
+    AVBufferRef* buffer = av_buffer_pool_get(mPool);
+    if (!buffer)
+        return failure(AVERROR(ENOMEM), "taking a frame buffer");
+    memcpy(buffer->data, nv21, mFrameBytes);
+    mFrame->buf[0] = buffer;  // released by av_frame_unref
+    mFrame->format = AV_PIX_FMT_NV21;
+    mFrame->width = mConfig.width;
+    mFrame->height = mConfig.height;
+    mFrame->data[0] = buffer->data;
+    mFrame->data[1] = buffer->data + static_cast<size_t>(mConfig.width) * mConfig.height;
+    mFrame->linesize[0] = mConfig.width;
+    mFrame->linesize[1] = mConfig.width;
+    mFrame->pts = mFramesTaken;
+    const int err = avcodec_send_frame(mCodec, mFrame);
+    av_frame_unref(mFrame);
+    if (err < 0)
+        return failure(err, "encoding a frame");
+    ++mFramesTaken;
+    return drainPackets();
+}
+
+int Mp4Session::drainPackets()
+{
+    for (;;) {
+        int err = avcodec_receive_packet(mCodec, mPacket);
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+            return MP4W_OK;
+        if (err < 0)
+            return failure(err, "receiving a packet");
+        av_packet_rescale_ts(mPacket, mCodec->time_base, mStream->time_base);
+        mPacket->stream_index = mStream->index;
+        err = av_interleaved_write_frame(mFormat, mPacket);  // takes the packet
+        if (err < 0)
+            return failure(err, "writing a packet");
+    }
+}
+
+int Mp4Session::finish()
+{
+    // After an output failure nothing more can reach the file; after an
+    // encoder failure the frames already written are still worth a trailer.
+    if (!mAvio->failed()) {
+        int err = avcodec_send_frame(mCodec, nullptr);
+        if (err < 0)
+            failure(err, "flushing the encoder");
+        else
+            drainPackets();
+        if (!mAvio->failed()) {
+            err = av_write_trailer(mFormat);
+            if (err < 0)
+                failure(err, "writing the MP4 trailer");
+        }
+    }
+    if (!mAvio->flush() && mFailure == 0)
+        mFailure = MP4W_ERR_OUTPUT;
+    return mFailure != 0 ? mFailure : MP4W_OK;
+}
+
+void Mp4Session::release()
+{
+    av_packet_free(&mPacket);
+    av_frame_free(&mFrame);
+    avcodec_free_context(&mCodec);
+    av_buffer_pool_uninit(&mPool);  // its buffers are all back once the encoder is gone
+    // Frees the muxer's state even when no trailer was written; the custom
+    // output context stays ours.
+    avformat_free_context(mFormat);
+    mFormat = nullptr;
+    mStream = nullptr;
+    mAvio.reset();
+}
+
+}  // namespace mp4w

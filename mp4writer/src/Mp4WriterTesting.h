@@ -1,0 +1,13 @@
+// Seam for the writer's own tests and benchmarks: which encoder InitMP4Engine
+// asks libavcodec for. Not exported from the shared library.
+#ifndef MP4WRITER_MP4WRITERTESTING_H
+#define MP4WRITER_MP4WRITERTESTING_H
+
+namespace mp4w {
+
+// nullptr restores the default. The text must outlive the writers it serves.
+void setEncoderNameForTesting(const char* name);
+
+}  // namespace mp4w
+
+#endif  // MP4WRITER_MP4WRITERTESTING_H
