@@ -96,11 +96,11 @@ TEST_F(Capture, WholeRoadOfOneCaptureAndASecondOneRightAfter)
     EXPECT_FALSE(Peer::hasStabilizer());
     EXPECT_FALSE(Peer::hasFrameProcessor());
     fflush(mOutput);
-    const dstest::Mp4Info info = dstest::probeMp4(mMp4Path, true);
-    ASSERT_TRUE(info.opened);
-    EXPECT_EQ(info.frames, kFrames);
-    for (int i = 0; i < info.frames; ++i)
-        EXPECT_EQ(dstest::readFrameNumber(info.luma[static_cast<size_t>(i)].data(), 1920, 1080, 1920), i);
+    EXPECT_EQ(dstest::probeMp4(mMp4Path).packets.size(), static_cast<size_t>(kFrames));
+    const std::vector<std::vector<uint8_t>> planes = dstest::decodeLumaPlanes(mMp4Path);
+    ASSERT_EQ(planes.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(dstest::readFrameNumber(planes[static_cast<size_t>(i)].data(), 1920, 1080, 1920), i);
 
     // The configuration survives: a second capture starts from state 8.
     mListener.clear();

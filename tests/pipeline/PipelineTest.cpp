@@ -76,15 +76,19 @@ protected:
     void expectVideoOf(int count)
     {
         fflush(mOut);
-        const dstest::Mp4Info info = dstest::probeMp4(mMp4Path, true);
-        ASSERT_TRUE(info.opened);
+        const dstest::Mp4Info info = dstest::probeMp4(mMp4Path);
+        ASSERT_EQ(info.error, "");
         EXPECT_EQ(info.codec, "h264");
         EXPECT_EQ(info.width, kDstW);
         EXPECT_EQ(info.height, kDstH);
-        EXPECT_NEAR(info.frameRate, 30.0, 1e-6);
-        ASSERT_EQ(info.frames, count);
+        EXPECT_EQ(info.frameRateNum, 30);
+        EXPECT_EQ(info.frameRateDen, 1);
+        EXPECT_TRUE(info.constantRate);
+        ASSERT_EQ(info.packets.size(), static_cast<size_t>(count));
+        const std::vector<std::vector<uint8_t>> planes = dstest::decodeLumaPlanes(mMp4Path);
+        ASSERT_EQ(planes.size(), static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) {
-            const std::vector<uint8_t>& luma = info.luma[static_cast<size_t>(i)];
+            const std::vector<uint8_t>& luma = planes[static_cast<size_t>(i)];
             EXPECT_EQ(dstest::readFrameNumber(luma.data(), kDstW, kDstH, kDstW), i) << "frame " << i;
             const std::vector<uint8_t> ref = dstest::referenceScaleNv21(frame(i), kSrcW, kSrcH, kDstW, kDstH);
             EXPECT_GE(dstest::lumaPsnr(luma.data(), kDstW, ref.data(), kDstW, kDstW, kDstH), 35.0) << "frame " << i;

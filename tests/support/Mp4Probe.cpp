@@ -1,68 +1,161 @@
 #include "support/Mp4Probe.h"
 
-#include <cstring>
+#include <algorithm>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
 }
 
 namespace dstest {
 
 namespace {
 
-void keepFrame(const AVFrame* f, bool keepLuma, Mp4Info* info)
+struct Input {
+    AVFormatContext* format = nullptr;
+    int stream = -1;
+    ~Input() { avformat_close_input(&format); }
+};
+
+std::string openInput(const std::string& path, Input& in)
 {
-    ++info->frames;
-    info->keyFrames.push_back(f->key_frame != 0);
-    if (!keepLuma)
-        return;
-    std::vector<uint8_t> plane(static_cast<size_t>(f->width) * f->height);
-    for (int r = 0; r < f->height; ++r)
-        memcpy(plane.data() + static_cast<size_t>(r) * f->width, f->data[0] + static_cast<ptrdiff_t>(r) * f->linesize[0],
-               static_cast<size_t>(f->width));
-    info->luma.push_back(std::move(plane));
+    if (avformat_open_input(&in.format, path.c_str(), nullptr, nullptr) < 0)
+        return "cannot open " + path;
+    if (avformat_find_stream_info(in.format, nullptr) < 0)
+        return "no stream info";
+    in.stream = av_find_best_stream(in.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (in.stream < 0)
+        return "no video stream";
+    return "";
 }
 
 }  // namespace
 
-Mp4Info probeMp4(const std::string& path, bool keepLuma)
+int64_t Mp4Info::payloadBytes() const
+{
+    int64_t total = 0;
+    for (const Mp4Packet& p : packets)
+        total += p.size;
+    return total;
+}
+
+Mp4Info probeMp4(const std::string& path)
 {
     Mp4Info info;
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+    Input in;
+    info.error = openInput(path, in);
+    if (!info.error.empty())
         return info;
-    AVCodecContext* dec = nullptr;
+    const AVStream* st = in.format->streams[in.stream];
+    info.codec = avcodec_get_name(st->codecpar->codec_id);
+    info.width = st->codecpar->width;
+    info.height = st->codecpar->height;
+    info.frameRateNum = st->avg_frame_rate.num;
+    info.frameRateDen = st->avg_frame_rate.den;
+    info.storedFrames = st->nb_frames;
+
+    const AVRational frameUnit = av_inv_q(st->avg_frame_rate);
+    info.constantRate = frameUnit.num > 0;
+    AVPacket* pkt = av_packet_alloc();
+    int err;
+    while ((err = av_read_frame(in.format, pkt)) >= 0) {
+        if (pkt->stream_index == in.stream) {
+            // Exact: a time that is not a whole frame shows as a remainder.
+            const int64_t scaledNum = pkt->pts * st->time_base.num * frameUnit.den;
+            const int64_t scaledDen = static_cast<int64_t>(st->time_base.den) * frameUnit.num;
+            if (scaledDen == 0 || scaledNum % scaledDen != 0)
+                info.constantRate = false;
+            info.packets.push_back(
+                {scaledDen ? scaledNum / scaledDen : -1, pkt->size, (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    if (err != AVERROR_EOF)
+        info.error = "read error before the end";
+    std::sort(info.packets.begin(), info.packets.end(),
+              [](const Mp4Packet& a, const Mp4Packet& b) { return a.frameIndex < b.frameIndex; });
+    return info;
+}
+
+int decodeMp4(const std::string& path, const std::function<void(const DecodedPicture&)>& onPicture)
+{
+    Input in;
+    if (!openInput(path, in).empty())
+        return -1;
+    const AVCodecParameters* par = in.format->streams[in.stream]->codecpar;
+    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+    AVCodecContext* ctx = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+    if (!ctx || avcodec_parameters_to_context(ctx, par) < 0 || avcodec_open2(ctx, decoder, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return -1;
+    }
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    const AVCodec* codec = nullptr;
-    int stream = -1;
-    if (avformat_find_stream_info(fmt, nullptr) >= 0)
-        stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (stream >= 0 && codec && (dec = avcodec_alloc_context3(codec)) &&
-        avcodec_parameters_to_context(dec, fmt->streams[stream]->codecpar) >= 0 &&
-        avcodec_open2(dec, codec, nullptr) >= 0) {
-        info.opened = true;
-        info.codec = codec->name;
-        info.width = dec->width;
-        info.height = dec->height;
-        info.frameRate = av_q2d(fmt->streams[stream]->avg_frame_rate);
-        while (av_read_frame(fmt, pkt) >= 0) {
-            if (pkt->stream_index == stream && avcodec_send_packet(dec, pkt) >= 0)
-                while (avcodec_receive_frame(dec, frame) >= 0)
-                    keepFrame(frame, keepLuma, &info);
-            av_packet_unref(pkt);
+    int count = 0;
+    bool failed = false;
+    auto receive = [&] {
+        while (avcodec_receive_frame(ctx, frame) >= 0) {
+            if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) {
+                failed = true;
+            } else {
+                DecodedPicture pic{{frame->data[0], frame->data[1], frame->data[2]},
+                                   {frame->linesize[0], frame->linesize[1], frame->linesize[2]},
+                                   frame->width,
+                                   frame->height};
+                onPicture(pic);
+                ++count;
+            }
+            av_frame_unref(frame);
         }
-        avcodec_send_packet(dec, nullptr);
-        while (avcodec_receive_frame(dec, frame) >= 0)
-            keepFrame(frame, keepLuma, &info);
+    };
+    while (!failed && av_read_frame(in.format, pkt) >= 0) {
+        if (pkt->stream_index == in.stream && avcodec_send_packet(ctx, pkt) < 0)
+            failed = true;
+        av_packet_unref(pkt);
+        receive();
     }
+    avcodec_send_packet(ctx, nullptr);
+    receive();
     av_frame_free(&frame);
     av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&fmt);
-    return info;
+    avcodec_free_context(&ctx);
+    return failed ? -1 : count;
+}
+
+std::string readStream(FILE* stream)
+{
+    std::string bytes;
+    char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), stream)) > 0)
+        bytes.append(chunk, n);
+    return bytes;
+}
+
+std::string readFile(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return "";
+    std::string bytes = readStream(f);
+    fclose(f);
+    return bytes;
+}
+
+std::vector<std::vector<uint8_t>> decodeLumaPlanes(const std::string& path)
+{
+    std::vector<std::vector<uint8_t>> planes;
+    decodeMp4(path, [&](const DecodedPicture& pic) {
+        std::vector<uint8_t> plane(static_cast<size_t>(pic.width) * pic.height);
+        for (int r = 0; r < pic.height; ++r)
+            std::copy(pic.plane[0] + static_cast<ptrdiff_t>(r) * pic.stride[0],
+                      pic.plane[0] + static_cast<ptrdiff_t>(r) * pic.stride[0] + pic.width,
+                      plane.begin() + static_cast<ptrdiff_t>(r) * pic.width);
+        planes.push_back(std::move(plane));
+    });
+    return planes;
 }
 
 }  // namespace dstest
