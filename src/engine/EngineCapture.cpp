@@ -19,8 +19,6 @@ namespace {
 constexpr int kInputQueueDepth = 6;
 constexpr int kNoOutputHandle = -1;
 
-const qelDriftscapeEngine::CleanupLines* cancelLines();
-
 }  // namespace
 
 int (*qelDriftscapeEngine::sCreateThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*),
@@ -74,7 +72,15 @@ void qelDriftscapeEngine::cleanupCapture(const CleanupLines& lines)
 
 void qelDriftscapeEngine::memCleanupForCancel()
 {
-    cleanupCapture(*cancelLines());
+    static const CleanupLines lines = {
+        "qelDriftscapeEngine::memCleanupForCancel ENTER",
+        "qelDriftscapeEngine::cancel frameProcessor is NULL",
+        "qelDriftscapeEngine::memCleanupForCancel : free memory pDSVLTMetaInfo",
+        "qelDriftscapeEngine : memCleanupForCancel : removeTempDir SUCCESS",
+        "qelDriftscapeEngine : memCleanupForCancel : removeTempDir FALIED!!",
+        "qelDriftscapeEngine::memCleanupForCancel DONE",
+    };
+    cleanupCapture(lines);
 }
 
 void qelDriftscapeEngine::memCleanupForStopError()
@@ -89,23 +95,6 @@ void qelDriftscapeEngine::memCleanupForStopError()
     };
     cleanupCapture(lines);
 }
-
-namespace {
-
-const qelDriftscapeEngine::CleanupLines* cancelLines()
-{
-    static const qelDriftscapeEngine::CleanupLines lines = {
-        "qelDriftscapeEngine::memCleanupForCancel ENTER",
-        "qelDriftscapeEngine::cancel frameProcessor is NULL",
-        "qelDriftscapeEngine::memCleanupForCancel : free memory pDSVLTMetaInfo",
-        "qelDriftscapeEngine : memCleanupForCancel : removeTempDir SUCCESS",
-        "qelDriftscapeEngine : memCleanupForCancel : removeTempDir FALIED!!",
-        "qelDriftscapeEngine::memCleanupForCancel DONE",
-    };
-    return &lines;
-}
-
-}  // namespace
 
 int qelDriftscapeEngine::start()
 {

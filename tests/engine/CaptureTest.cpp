@@ -359,6 +359,8 @@ TEST_F(Capture, FramesBeyondTheRecordAreRefused)
 TEST_F(Capture, DeinitDuringACaptureWindsItDown)
 {
     dstest::WriterSpy spy;
+    // Sanitizer runtimes start a helper thread with the first thread made.
+    std::thread([] {}).join();
     const int baseline = dstest::threadCount();
     configure(kW, kH);
     ASSERT_EQ(startDriftscape(), 1);
@@ -447,7 +449,7 @@ TEST_F(Capture, CropRectangleIsScaledToWorkingPixels)
     dstest::WriterSpy spy;
     spy.skipEncoding();
     for (const Case& c : cases) {
-        qelDriftscapeEngine::ResetInstance();
+        deinitDriftscape();
         mListener.clear();
         configure(c.w, c.h);
         ASSERT_EQ(startDriftscape(), 1);

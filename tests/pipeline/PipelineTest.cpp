@@ -131,7 +131,10 @@ TEST_F(Pipeline, AbortStillEncodesQueuedFramesAndFinishesTheWriter)
     EXPECT_EQ(front->abort(), DS_VIDEO_OK);
     EXPECT_EQ(spy.encodes(), 10);
     EXPECT_EQ(spy.deinits(), 1);
-    EXPECT_EQ(log.countContaining("::stop frameCount"), 0);
+    // Only stop() logs its entry and timing; the encode stage's own stop still does.
+    for (const std::string& line : log.texts(kFrontTag))
+        EXPECT_EQ(line.find("::stop frameCount"), std::string::npos) << line;
+    EXPECT_TRUE(log.texts("resizeFrameProcessor::stop DS_PP_ACC RSZ+MP4_PP_Time_acc").empty());
     front.reset();
     expectVideoOf(10);
 }
