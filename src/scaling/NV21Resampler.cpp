@@ -137,6 +137,7 @@ const std::vector<const RowKernels*>& availableKernels()
 {
     static const std::vector<const RowKernels*> sets = [] {
         std::vector<const RowKernels*> v{&kPortable};
+        // x86 asks the CPU; NEON is there whenever the build targets it.
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_cpu_init();
         if (x86Ssse3Kernels() && __builtin_cpu_supports("ssse3"))
@@ -144,6 +145,8 @@ const std::vector<const RowKernels*>& availableKernels()
         if (x86Avx2Kernels() && __builtin_cpu_supports("avx2"))
             v.push_back(x86Avx2Kernels());
 #endif
+        if (neonKernels())
+            v.push_back(neonKernels());
         return v;
     }();
     return sets;

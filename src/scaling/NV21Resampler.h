@@ -67,6 +67,7 @@ void gatherPortable(uint8_t* dst, const uint8_t* src, const RowMap& map);
 // Sets defined beside their intrinsics; null where the build has none.
 const RowKernels* x86Ssse3Kernels();
 const RowKernels* x86Avx2Kernels();
+const RowKernels* neonKernels();
 
 class Resampler {
 public:

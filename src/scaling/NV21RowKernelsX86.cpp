@@ -64,7 +64,7 @@ template <int W>
 DS_TARGET("ssse3") void shuffleBlocks(uint8_t* dst, const uint8_t* src, const RowMap& map)
 {
     const int32_t* at = map.windowAt.data();
-    const uint8_t* mask = map.windowMask.data()->data();
+    const uint8_t* mask = map.windowMask[0].data();
     for (const int32_t out : map.blockOut) {
         __m128i acc = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at[0])),
                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)));
@@ -134,7 +134,8 @@ DS_TARGET("avx2") void shuffleBlockPairs(uint8_t* dst, const uint8_t* src, const
 {
     const int32_t* at = map.windowAt.data();
     const int32_t* out = map.blockOut.data();
-    const uint8_t* mask = map.pairMask.data()->data();
+    // A row of one block has no pairs and so no pair masks.
+    const uint8_t* mask = map.pairMask.empty() ? nullptr : map.pairMask[0].data();
     const size_t blocks = map.blockOut.size();
     size_t b = 0;
     for (; b + 1 < blocks; b += 2) {

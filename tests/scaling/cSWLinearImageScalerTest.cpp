@@ -109,7 +109,8 @@ TEST(cSWLinearImageScaler, RefusesWorkUntilInitialisedForNV21AndKeepsItsSizesOnA
 TEST(cSWLinearImageScaler, NewSizesReplaceTheTablesOfTheOldOnes)
 {
     cSWLinearImageScaler scaler;
-    const std::vector<uint8_t> src = randomBytes(nv21Bytes(1440, 1080), 5);
+    // Large enough for the biggest source below; each case reads its prefix.
+    const std::vector<uint8_t> src = randomBytes(nv21Bytes(1920, 1080), 5);
     std::vector<uint8_t> dst(nv21Bytes(1920, 1080), 0);
     ASSERT_EQ(scaler.Initialize(IMAGE_COLOR_FORMAT_NV21, 1920, 1080, 1920, 1080), 0);
     ASSERT_EQ(scaler.resizeImage(const_cast<uint8_t*>(src.data()), dst.data()), 0);
