@@ -70,6 +70,49 @@ DS_API int setDriftscapeListener(qelDSEngineListener* pListener)
     return finish("setDriftscapeListener", status);
 }
 
+DS_API int startDriftscape()
+{
+    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "startDriftscape : E");
+    const int status = qelDriftscapeEngine::GetInstance()->start();
+    if (status != IA_DS_STATUS_OK)
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "startDriftscape ERROR........status=%d, returning -1 ", status);
+    return finish("startDriftscape", status);
+}
+
+DS_API int provideFrameAndTrackingInfo(const unsigned char* frame, int dx, int dy, long long timestamp)
+{
+    dsLogPrint(DS_LOG_INFO, kInterfaceTag,
+               "provideFrameAndTrackingInfo E : _frame = %p\tdx = %d\tdy = %d\tTimeStamp = %lld",
+               static_cast<const void*>(frame), dx, dy, timestamp);
+    // The engine only reads the frame; its signature predates const.
+    const int status = qelDriftscapeEngine::GetInstance()->setFrameInfo(const_cast<unsigned char*>(frame), dx,
+                                                                        dy, timestamp);
+    if (status != IA_DS_STATUS_OK)
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag,
+                   "provideFrameAndTrackingInfo : ERROR........status=%d, returning -1 ", status);
+    return finish("provideFrameAndTrackingInfo", status);
+}
+
+DS_API int stopDriftscape(int top, int left, int bottom, int right)
+{
+    dsLogPrint(DS_LOG_INFO, kInterfaceTag,
+               "stopDriftscape E : Crop Top : %d\tCrop Left : %d\tCrop Bottom : %d\tCrop Right : %d", top, left,
+               bottom, right);
+    const int status = qelDriftscapeEngine::GetInstance()->stop(top, left, bottom, right);
+    if (status != IA_DS_STATUS_OK)
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "stopDriftscape  ERROR........status=%d, returning -1 ", status);
+    return finish("stopDriftscape", status);
+}
+
+DS_API int cancelDriftscape()
+{
+    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "cancelDriftscape : E");
+    const int status = qelDriftscapeEngine::GetInstance()->cancel();
+    if (status != IA_DS_STATUS_OK)
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "cancelDriftscape ERROR........status=%d, returning -1 ", status);
+    return finish("cancelDriftscape", status);
+}
+
 DS_API int setCaptureEnvironment(IADSDirection direction, IADSOrientation orientation)
 {
     dsLogPrint(DS_LOG_INFO, kInterfaceTag, "setCaptureEnvironment : E");

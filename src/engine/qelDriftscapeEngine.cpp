@@ -496,6 +496,11 @@ int qelDriftscapeEngine::deinit()
     lockForOperation(qelEngineOp::Deinit);
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit lock done");
 
+    // The engine is deleted right after: an open capture is wound down as
+    // cancel does, so no worker thread outlives it.
+    if (holdsCaptureResources())
+        memCleanupForCancel();
+
     if (removeTempDir(tmpDirName) == IA_DS_STATUS_OK)
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : deinit : removeTempDir SUCCESS");
     else

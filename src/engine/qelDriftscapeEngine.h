@@ -83,6 +83,33 @@ private:
     void memCleanupForStopError();
     static void* onDSEngineDoPostProcess(void* engine);
 
+    // Lines of one clean-up routine; the routines differ only in their texts.
+    struct CleanupLines {
+        const char* enter;
+        const char* noFrameProcessor;
+        const char* freeRecord;
+        const char* removedTempDir;
+        const char* removeTempDirFailed;
+        const char* done;
+    };
+    // Winds a capture down without a result: pipeline aborted (queued frames
+    // are still encoded), stabilizer and record released, directory removed.
+    void cleanupCapture(const CleanupLines& lines);
+    // Releases what a failed start leaves of a capture, without the directory.
+    void discardCapture();
+    void releaseStabilizer();
+    // True when start has prepared every resource of a capture.
+    bool isCaptureOpen() const
+    {
+        return frameProcessor != nullptr && stabilizer != nullptr && pDSVLTMetaInfo != nullptr;
+    }
+    bool holdsCaptureResources() const
+    {
+        return frameProcessor != nullptr || stabilizer != nullptr || pDSVLTMetaInfo != nullptr;
+    }
+    // Creates the post-processing thread; tests replace it to make creation fail.
+    static int (*sCreateThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
     // Lock protocol: logs the "-- called" line of `op`.
     void logCalled(const char* op) const;
     // Takes stateLock; when the state admits `op`, sets its transient state

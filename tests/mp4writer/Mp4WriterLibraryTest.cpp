@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "MP4Writer_native.h"
-#include "Mp4Probe.h"
+#include "support/Mp4Probe.h"
 #include "Nv21Pan.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -21,7 +21,7 @@ extern "C" {
 }
 
 #include "MP4Writer_native.h"
-#include "Mp4Probe.h"
+#include "support/Mp4Probe.h"
 #include "Mp4WriterTesting.h"
 #include "Nv21Pan.h"
 #include "support/LogCapture.h"

@@ -34,7 +34,9 @@ protected:
 
     void TearDown() override
     {
-        qelDriftscapeEngine::ResetInstance();
+        // Through deinit, which waits for a post-processing thread that may
+        // still be finishing and winds down an open capture.
+        deinitDriftscape();
         ds::clearPropertyOverrides();
         memcpy(localTmpDir, mSavedTmpDir, sizeof(mSavedTmpDir));
         if (mOutput)

@@ -36,6 +36,13 @@ public:
     static int cropBottom() { return engine()->cropBottom; }
     static int cropRight() { return engine()->cropRight; }
 
+    using ThreadCreator = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    // nullptr restores pthread_create.
+    static void setThreadCreator(ThreadCreator creator)
+    {
+        qelDriftscapeEngine::sCreateThread = creator ? creator : &pthread_create;
+    }
+
     static int removeTempDir(const std::string& path)
     {
         std::string copy = path;

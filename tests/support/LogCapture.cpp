@@ -1,5 +1,7 @@
 #include "support/LogCapture.h"
 
+#include <condition_variable>
+
 namespace dstest {
 
 class LogCapture::Sink final : public ds::LogSink {
@@ -7,11 +9,15 @@ public:
     int minPriority() const override { return DS_LOG_VERBOSE; }
     void write(int priority, const char* tag, const char* text) override
     {
-        std::lock_guard<std::mutex> guard(mutex);
-        lines.push_back({priority, tag, text});
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            lines.push_back({priority, tag, text});
+        }
+        changed.notify_all();
     }
 
     mutable std::mutex mutex;
+    mutable std::condition_variable changed;
     std::vector<LogLine> lines;
 };
 
@@ -56,6 +62,18 @@ int LogCapture::countContaining(const std::string& part) const
         if (l.text.find(part) != std::string::npos)
             ++n;
     return n;
+}
+
+bool LogCapture::waitFor(const std::string& part, int n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> guard(mSink->mutex);
+    return mSink->changed.wait_for(guard, timeout, [&] {
+        int found = 0;
+        for (const LogLine& l : mSink->lines)
+            if (l.text.find(part) != std::string::npos)
+                ++found;
+        return found >= n;
+    });
 }
 
 void LogCapture::clear()

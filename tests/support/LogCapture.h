@@ -3,6 +3,7 @@
 #ifndef DRIFTSCAPE_TESTS_SUPPORT_LOGCAPTURE_H
 #define DRIFTSCAPE_TESTS_SUPPORT_LOGCAPTURE_H
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,10 @@ public:
     // Number of lines whose text contains `part` (any tag or priority).
     int countContaining(const std::string& part) const;
     void clear();
+    // Waits until `n` lines contain `part` in all (counting lines already
+    // captured); false when the time-out passed first.
+    bool waitFor(const std::string& part, int n = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
 private:
     class Sink;

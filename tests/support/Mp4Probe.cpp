@@ -1,4 +1,4 @@
-#include "Mp4Probe.h"
+#include "support/Mp4Probe.h"
 
 #include <algorithm>
 
@@ -142,6 +142,20 @@ std::string readFile(const std::string& path)
     std::string bytes = readStream(f);
     fclose(f);
     return bytes;
+}
+
+std::vector<std::vector<uint8_t>> decodeLumaPlanes(const std::string& path)
+{
+    std::vector<std::vector<uint8_t>> planes;
+    decodeMp4(path, [&](const DecodedPicture& pic) {
+        std::vector<uint8_t> plane(static_cast<size_t>(pic.width) * pic.height);
+        for (int r = 0; r < pic.height; ++r)
+            std::copy(pic.plane[0] + static_cast<ptrdiff_t>(r) * pic.stride[0],
+                      pic.plane[0] + static_cast<ptrdiff_t>(r) * pic.stride[0] + pic.width,
+                      plane.begin() + static_cast<ptrdiff_t>(r) * pic.width);
+        planes.push_back(std::move(plane));
+    });
+    return planes;
 }
 
 }  // namespace dstest

@@ -1,7 +1,7 @@
 // Reads back an MP4 with libavformat (and libavcodec to decode), for the
-// writer's tests: the video stream's shape and every packet in file order.
-#ifndef DRIFTSCAPE_TESTS_MP4WRITER_MP4PROBE_H
-#define DRIFTSCAPE_TESTS_MP4WRITER_MP4PROBE_H
+// writer, pipeline and capture tests: the video stream's shape and every packet in file order.
+#ifndef DRIFTSCAPE_TESTS_SUPPORT_MP4PROBE_H
+#define DRIFTSCAPE_TESTS_SUPPORT_MP4PROBE_H
 
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +44,9 @@ struct DecodedPicture {
 // each; returns the number decoded, or -1 when the file cannot be decoded.
 int decodeMp4(const std::string& path, const std::function<void(const DecodedPicture&)>& onPicture);
 
+// Every decoded luma plane, tightly packed (width x height bytes each).
+std::vector<std::vector<uint8_t>> decodeLumaPlanes(const std::string& path);
+
 // Everything a stream still has to give, and a whole file's bytes ("" when
 // it cannot be opened).
 std::string readStream(FILE* stream);
@@ -51,4 +54,4 @@ std::string readFile(const std::string& path);
 
 }  // namespace dstest
 
-#endif  // DRIFTSCAPE_TESTS_MP4WRITER_MP4PROBE_H
+#endif  // DRIFTSCAPE_TESTS_SUPPORT_MP4PROBE_H

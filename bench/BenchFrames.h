@@ -1,0 +1,81 @@
+// Shared pieces of the pipeline and capture benchmarks: 3840x2160 NV21 input
+// frames, a writer stand-in that only counts, and peak memory.
+#ifndef DRIFTSCAPE_BENCH_BENCHFRAMES_H
+#define DRIFTSCAPE_BENCH_BENCHFRAMES_H
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "pipeline/Mp4WriterApi.h"
+
+namespace dsbench {
+
+constexpr int kInW = 3840, kInH = 2160;
+constexpr size_t kInFrameBytes = static_cast<size_t>(kInW) * kInH * 3 / 2;
+
+// A few distinct textured frames, so consecutive frames differ as a pan's do.
+inline const std::vector<std::vector<uint8_t>>& inputFrames()
+{
+    static const std::vector<std::vector<uint8_t>> frames = [] {
+        std::vector<std::vector<uint8_t>> f(4, std::vector<uint8_t>(kInFrameBytes));
+        for (size_t k = 0; k < f.size(); ++k)
+            for (size_t i = 0; i < kInFrameBytes; ++i)
+                f[k][i] = static_cast<uint8_t>((i * 7 + (i >> 11) * 13 + k * 29) & 0xff);
+        return f;
+    }();
+    return frames;
+}
+
+// Writer stand-in that takes every frame at once and counts it, so a
+// benchmark can wait until the pipeline has drained.
+class CountingWriter {
+public:
+    CountingWriter() : mPrevious(ds::setMp4WriterApi(Mp4WriterApi{&init, &encode, &deinit})) { instance() = this; }
+    ~CountingWriter() { ds::setMp4WriterApi(mPrevious); }
+
+    void waitFor(int64_t frames)
+    {
+        std::unique_lock<std::mutex> g(mMutex);
+        mCv.wait(g, [&] { return mFrames >= frames; });
+    }
+
+private:
+    static CountingWriter*& instance()
+    {
+        static CountingWriter* w = nullptr;
+        return w;
+    }
+    static int init(const char*, const char*, int, int, int, int, int, int, int, int, FILE*) { return 1; }
+    static int encode(const unsigned char*)
+    {
+        CountingWriter* w = instance();
+        {
+            std::lock_guard<std::mutex> g(w->mMutex);
+            ++w->mFrames;
+        }
+        w->mCv.notify_all();
+        return 1;
+    }
+    static int deinit() { return 1; }
+
+    Mp4WriterApi mPrevious;
+    std::mutex mMutex;
+    std::condition_variable mCv;
+    int64_t mFrames = 0;
+};
+
+inline double peakRssMiB()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+}  // namespace dsbench
+
+#endif  // DRIFTSCAPE_BENCH_BENCHFRAMES_H

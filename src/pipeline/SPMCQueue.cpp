@@ -1,0 +1,219 @@
+#include "pipeline/SPMCQueue.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/DsLog.h"
+
+namespace {
+
+constexpr const char* kTag = "SPMCQueue";
+
+// The end of the stream travels in band: a slot that starts with this text and
+// its zero byte. Slots are never shorter than kMinFrameSize, so it always fits.
+constexpr char kEndMarker[] = "terminate";
+constexpr int kMinFrameSize = 16;
+
+// Releases mLock on every way out, exceptions included.
+class RwUnlocker {
+public:
+    explicit RwUnlocker(pthread_rwlock_t& lock) : mLock(lock) {}
+    ~RwUnlocker() { pthread_rwlock_unlock(&mLock); }
+    RwUnlocker(const RwUnlocker&) = delete;
+    RwUnlocker& operator=(const RwUnlocker&) = delete;
+
+private:
+    pthread_rwlock_t& mLock;
+};
+
+void lockForWriting(pthread_rwlock_t& lock)
+{
+    if (pthread_rwlock_wrlock(&lock) != 0)
+        throw std::runtime_error("Failed to acquire write lock");
+}
+
+void lockForReading(pthread_rwlock_t& lock)
+{
+    if (pthread_rwlock_rdlock(&lock) != 0)
+        throw std::runtime_error("Failed to acquire read lock");
+}
+
+}  // namespace
+
+template <typename T>
+SPMCQueue<T>::SPMCQueue(int numConsumers, int frameSize, int numFrames)
+    : mNumConsumers(numConsumers),
+      mFrameSize(static_cast<unsigned>(frameSize) < static_cast<unsigned>(kMinFrameSize)
+                     ? kMinFrameSize
+                     : frameSize),
+      mNumFrames(numFrames),
+      mReserve(1),
+      mHead(0),
+      mHeadRoom(INT_MAX)
+{
+    static_assert(sizeof(T) == 1, "slots and the end marker are counted in bytes");
+    // A ring without slots or consumers would divide by zero on the first
+    // frame; a negative size would wrap into an enormous allocation.
+    if (numConsumers < 1 || numFrames < 1 || frameSize < 0)
+        throw std::invalid_argument("SPMCQueue: invalid consumers, frame size or length");
+
+    mFrames.resize(static_cast<size_t>(numFrames));
+    mBlocks.reserve(16);
+    mTail.reset(new uint32_t[static_cast<size_t>(numConsumers)]);
+    mPending.reset(new int[static_cast<size_t>(numConsumers)]);
+    mReadySem.reset(new sem_t[static_cast<size_t>(numConsumers)]);
+
+    const size_t total = static_cast<size_t>(mFrameSize) * static_cast<size_t>(numFrames);
+    dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue buffer alloc : totalSize=%d, mFrameSize=%d, mNumFrames=%d",
+               static_cast<int>(std::min<size_t>(total, INT_MAX)), mFrameSize, numFrames);
+    std::unique_ptr<T[]> block(new T[total]);
+    memset(block.get(), 0, total);
+    dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue buffer - done memset");
+    dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue buffer alloc done : buf=%p",
+               static_cast<void*>(block.get()));
+    for (int i = 0; i < numFrames; ++i)
+        mFrames[static_cast<size_t>(i)] = block.get() + static_cast<size_t>(i) * static_cast<size_t>(mFrameSize);
+
+    const int lockStatus = pthread_rwlock_init(&mLock, nullptr);
+    if (lockStatus != 0)
+        throw std::system_error(lockStatus, std::generic_category(), "SPMCQueue: failed to init lock");
+    for (int c = 0; c < numConsumers; ++c) {
+        if (sem_init(&mReadySem[c], 0, 0) != 0) {
+            while (c-- > 0)
+                sem_destroy(&mReadySem[c]);
+            pthread_rwlock_destroy(&mLock);
+            throw std::runtime_error("SPMCQueue: failed to init semaphore");
+        }
+        mTail[c] = 0;
+        mPending[c] = 0;
+    }
+    mBlocks.push_back(block.release());  // Within the reserved capacity: cannot throw.
+}
+
+template <typename T>
+SPMCQueue<T>::~SPMCQueue()
+{
+    for (int c = 0; c < mNumConsumers; ++c)
+        sem_destroy(&mReadySem[c]);
+    for (T* block : mBlocks)
+        delete[] block;
+    mBlocks.clear();
+    dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue head-room %d for %d length", mHeadRoom, mNumFrames);
+    pthread_rwlock_destroy(&mLock);
+}
+
+template <typename T>
+T* SPMCQueue<T>::writeLock()
+{
+    lockForWriting(mLock);
+    RwUnlocker unlock(mLock);
+
+    bool someoneFull = false;
+    int maxPending = 0;
+    for (int c = 0; c < mNumConsumers; ++c) {
+        someoneFull = someoneFull || mPending[c] + mReserve == mNumFrames;
+        maxPending = std::max(maxPending, mPending[c]);
+    }
+    if (mNumFrames - maxPending <= mHeadRoom)
+        mHeadRoom = mNumFrames - maxPending;
+
+    if (!someoneFull)
+        return mFrames[mHead % static_cast<uint32_t>(mNumFrames)];
+    return growLocked();
+}
+
+// Called with mLock held for writing. Everything that can throw happens before
+// the ring is reordered, so a failed growth leaves the ring as it was.
+template <typename T>
+T* SPMCQueue<T>::growLocked()
+{
+    const int len = mNumFrames;
+    dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue resizing from %d length", len);
+    mHeadRoom = INT_MAX;
+
+    if (len == INT_MAX)
+        throw std::length_error("vector::reserve");
+    std::unique_ptr<T[]> slot(new T[static_cast<size_t>(mFrameSize)]);
+    mBlocks.push_back(slot.get());
+    T* const added = slot.release();
+    mFrames.reserve(static_cast<size_t>(len) + 1);
+
+    // The producer's free slot becomes slot 0, so that after this commit the
+    // head lands on it again and every pending frame keeps its order.
+    const uint32_t w = mHead % static_cast<uint32_t>(len);
+    std::rotate(mFrames.begin(), mFrames.begin() + w, mFrames.end());
+    for (int c = 0; c < mNumConsumers; ++c) {
+        const uint32_t r = mTail[c] % static_cast<uint32_t>(len);
+        if (w > r) {
+            mTail[c] = static_cast<uint32_t>(len) - w + r;
+        } else if (r > w) {
+            mTail[c] = r - w;
+        } else {
+            // Nothing pending: the consumer's next frame is the one written now.
+            dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue adjusting corner case tail for %d", mPending[c]);
+            mTail[c] = static_cast<uint32_t>(len);
+        }
+    }
+    mHead = static_cast<uint32_t>(len);
+    mNumFrames = len + 1;
+    mFrames.push_back(added);
+    return added;
+}
+
+template <typename T>
+void SPMCQueue<T>::writeUnlock()
+{
+    lockForWriting(mLock);
+    RwUnlocker unlock(mLock);
+    ++mHead;
+    for (int c = 0; c < mNumConsumers; ++c) {
+        ++mPending[c];
+        if (sem_post(&mReadySem[c]) != 0)
+            throw std::runtime_error("SPMCQueue: sem post failed");
+    }
+}
+
+template <typename T>
+T* SPMCQueue<T>::readLock(int consumer)
+{
+    // A signal handler interrupting the wait is no end of the stream; only a
+    // broken semaphore is.
+    while (sem_wait(&mReadySem[consumer]) != 0) {
+        if (errno != EINTR)
+            return nullptr;
+    }
+    T* slot;
+    {
+        lockForReading(mLock);
+        RwUnlocker unlock(mLock);
+        slot = mFrames[mTail[consumer] % static_cast<uint32_t>(mNumFrames)];
+    }
+    if (memcmp(slot, kEndMarker, sizeof(kEndMarker)) == 0)
+        return nullptr;
+    return slot;
+}
+
+template <typename T>
+void SPMCQueue<T>::readUnlock(int consumer)
+{
+    lockForReading(mLock);
+    RwUnlocker unlock(mLock);
+    // Readers share the lock, but each touches only its own entries.
+    ++mTail[consumer];
+    --mPending[consumer];
+}
+
+template <typename T>
+void SPMCQueue<T>::signalEndOfFrames()
+{
+    T* slot = writeLock();
+    memcpy(slot, kEndMarker, sizeof(kEndMarker));
+    writeUnlock();
+    dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue signalling end of frames");
+}
+
+template class SPMCQueue<unsigned char>;

@@ -1,0 +1,67 @@
+// Frame ring between two pipeline stages: one producer fills whole frames in
+// place and every consumer reads them in place, in commit order. Owned by the
+// stage that builds it; slot memory lives until the queue is destroyed.
+//
+// Threads: writeLock, writeUnlock and signalEndOfFrames from one producer
+// thread at a time; readLock(c) and readUnlock(c) from one thread per consumer
+// index c. Any other use is invalid. The producer never waits for a consumer:
+// a ring that would run out of spare slots grows by one slot instead.
+#ifndef DRIFTSCAPE_PIPELINE_SPMCQUEUE_H
+#define DRIFTSCAPE_PIPELINE_SPMCQUEUE_H
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class SPMCQueueTestPeer;
+
+template <typename T>
+class SPMCQueue {
+public:
+    // Slots hold at least 16 elements so that the end-of-frames marker fits.
+    // Throws std::invalid_argument for fewer than one consumer or slot or a
+    // negative frame size, std::runtime_error when a semaphore cannot be made.
+    SPMCQueue(int numConsumers, int frameSize, int numFrames);
+    ~SPMCQueue();
+
+    SPMCQueue(const SPMCQueue&) = delete;
+    SPMCQueue& operator=(const SPMCQueue&) = delete;
+
+    // The slot to fill next; never null. Fill at most the slot size, then
+    // commit with writeUnlock before the next writeLock.
+    T* writeLock();
+    void writeUnlock();
+
+    // Blocks until consumer c has a committed frame and returns its slot, or
+    // null once the end-of-frames marker is read (never release that one).
+    T* readLock(int consumer);
+    void readUnlock(int consumer);
+
+    // Commits the in-band marker after the last frame; wakes every consumer.
+    void signalEndOfFrames();
+
+private:
+    friend class SPMCQueueTestPeer;
+
+    T* growLocked();
+
+    int mNumConsumers;
+    int mFrameSize;
+    int mNumFrames;
+    int mReserve;
+    std::unique_ptr<sem_t[]> mReadySem;
+    pthread_rwlock_t mLock;
+    std::vector<T*> mFrames;
+    std::vector<T*> mBlocks;  // Owned: the initial block, then one per grown slot.
+    uint32_t mHead;
+    std::unique_ptr<uint32_t[]> mTail;
+    std::unique_ptr<int[]> mPending;
+    int mHeadRoom;
+};
+
+extern template class SPMCQueue<unsigned char>;
+
+#endif  // DRIFTSCAPE_PIPELINE_SPMCQUEUE_H

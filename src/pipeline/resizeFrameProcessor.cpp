@@ -1,0 +1,263 @@
+#include "pipeline/resizeFrameProcessor.h"
+
+#include <cstring>
+
+#include "platform/DsLog.h"
+#include "scaling/iImageResizer.h"
+
+namespace {
+
+const char* const kFrontTag = "DRIFTSCAPE_ENGINE RSZ_FRAME_PROCESSOR";
+const char* const kWorkerTag = "DRIFTSCAPE_ENGINE RSZ_PROCESS";
+
+constexpr int kEncodeQueueDepth = 15;
+constexpr int kIdleSleepMs = 50;
+
+const char* orNull(const char* s)
+{
+    return s ? s : "null";
+}
+
+void copyText(char (&dst)[256], const char* src)
+{
+    if (!src) {
+        dst[0] = '\0';
+        return;
+    }
+    strncpy(dst, src, sizeof(dst) - 1);
+    dst[sizeof(dst) - 1] = '\0';
+}
+
+}  // namespace
+
+FrameResizeProcess::FrameResizeProcess(QDSEngineCommonData& commonData, SPMCQueue<unsigned char>& queue)
+    : mQueue(queue),
+      mSrcWidth(commonData.srcWidth),
+      mSrcHeight(commonData.srcHeight),
+      mDstWidth(commonData.dstWidth),
+      mDstHeight(commonData.dstHeight)
+{
+    dsLogPrint(DS_LOG_INFO, kWorkerTag,
+               "FrameResizeProcess::FrameResizeProcess resolution : %dX%d, %s, %s, FILE Handle : %p, %d",
+               mDstWidth, mDstHeight, commonData.mp4File, commonData.mp4TempDirPath,
+               static_cast<void*>(commonData.mp4FileHandle), commonData.mp4HandleInt);
+
+    MP4FrameProcessor::CreationParams params;
+    params.videoWidth = mDstWidth;
+    params.videoHeight = mDstHeight;
+    params.queueDepth = kEncodeQueueDepth;
+    params.mp4File = commonData.mp4File;
+    params.mp4TempDirPath = commonData.mp4TempDirPath;
+    params.mp4FileHandle = commonData.mp4FileHandle;
+    params.mp4HandleInt = commonData.mp4HandleInt;
+    dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::FrameResizeProcess ........");
+
+    const struct timeval t0 = dsTimeNow();
+    mMp4FrameProcessor = new MP4FrameProcessor(params);
+    dsLogElapsed("FrameResizeProcess::FrameResizeProcess profile create_MP4FrameProcessor_acc", t0, dsTimeNow());
+    mMp4FrameProcessor->start();
+}
+
+// After an abort the worker has neither released its scaler nor deleted the
+// encode stage; both go here, once the thread has been joined.
+FrameResizeProcess::~FrameResizeProcess()
+{
+    dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::~~FrameResizeProcess");
+    join();
+    delete mMp4FrameProcessor;
+    if (mResizer) {
+        mResizer->Release();
+        iImageResizer::Destroy(mResizer);
+    }
+}
+
+void FrameResizeProcess::onStart()
+{
+    dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStart Image Size : [%d X %d]  [%d X %d]",
+               mSrcWidth, mSrcHeight, mDstWidth, mDstHeight);
+    mResizer = iImageResizer::Create();
+    mResizer->Initialize(IMAGE_COLOR_FORMAT_NV21, mSrcWidth, mSrcHeight, mDstWidth, mDstHeight);
+}
+
+bool FrameResizeProcess::onRun()
+{
+    dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onRun -- enter, mRecvKeyFrameCount = %d",
+               mRecvKeyFrameCount);
+    if (mIsAllFramesDone) {
+        // The stream has ended; idle until the owner's stop request.
+        sleep(kIdleSleepMs);
+        return true;
+    }
+
+    unsigned char* input = mQueue.readLock(0);
+    if (!input) {
+        mIsAllFramesDone = true;
+        return true;
+    }
+    dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onRun -- got buffer = %p",
+               static_cast<void*>(input));
+
+    const struct timeval t0 = dsTimeNow();
+    unsigned char* output = mMp4FrameProcessor->getEmptyBuffer();
+    mResizer->resizeImage(input, output);
+    mMp4FrameProcessor->unlockEmptyBuffer();
+    dsLogElapsed("FrameResizeProcess::onRun -- Image resize done : ImageRsz_acc", t0, dsTimeNow());
+
+    ++mRecvKeyFrameCount;
+    mQueue.readUnlock(0);
+    return true;
+}
+
+void FrameResizeProcess::onStop()
+{
+    dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStop : mRecvKeyFrameCount %d, mIsAllFramesDone=%d",
+               mRecvKeyFrameCount, mIsAllFramesDone);
+    if (mAbort.load()) {
+        dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStop aborting...");
+        return;
+    }
+    while (!mIsAllFramesDone)
+        onRun();
+    mResizer->Release();
+    iImageResizer::Destroy(mResizer);
+    mResizer = nullptr;
+    dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStop done : mRecvKeyFrameCount=%d",
+               mRecvKeyFrameCount);
+}
+
+int FrameResizeProcess::stop()
+{
+    dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::stop ENTER");
+    struct timeval t0 = dsTimeNow();
+    requestStopAndWait();
+    dsLogElapsed("FrameResizeProcess::stop DS_PP_ACC RSZ_PROC_PP_Time_acc", t0, dsTimeNow());
+
+    t0 = dsTimeNow();
+    int status = DS_VIDEO_OK;
+    if (mMp4FrameProcessor) {
+        status = mMp4FrameProcessor->stop();
+        dsLogPrint(DS_LOG_INFO, kWorkerTag,
+                   "FrameResizeProcess::stop mMp4FrameProcessor stop DONE, mRecvKeyFrameCount=%d",
+                   mRecvKeyFrameCount);
+        dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::stop delete mMp4FrameProcessor = %p",
+                   static_cast<void*>(mMp4FrameProcessor));
+        delete mMp4FrameProcessor;
+        mMp4FrameProcessor = nullptr;
+    }
+    dsLogElapsed("FrameResizeProcess::stop DS_PP_ACC MP4_PROC_PP_Time_acc", t0, dsTimeNow());
+    dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::stop DONE");
+    return status;
+}
+
+int FrameResizeProcess::abort()
+{
+    dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::abort ENTER");
+    mAbort.store(true);
+    dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::abort done, call requestStopAndWait");
+    requestStopAndWait();
+    const int status = mMp4FrameProcessor ? mMp4FrameProcessor->abort() : DS_VIDEO_OK;
+    dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::abort requestStopAndWait done");
+    return status;
+}
+
+void FrameResizeProcess::getProgress() {}
+
+resizeFrameProcessor::resizeFrameProcessor(const CreationParams& params)
+    : mParams(params),
+      mMaxFrameSize(params.srcWidth * params.srcHeight * 3 / 2),
+      mQueue(1, mMaxFrameSize, params.queueDepth)
+{
+    dsLogPrint(DS_LOG_INFO, kFrontTag, "::resizeFrameProcessor -- enter: resolution %dX%d to %dX%d, MP4 %s, dir %s",
+               mParams.srcWidth, mParams.srcHeight, mParams.dstWidth, mParams.dstHeight,
+               orNull(mParams.mp4File), orNull(mParams.mp4TempDirPath));
+
+    mCommonData.srcWidth = mParams.srcWidth;
+    mCommonData.srcHeight = mParams.srcHeight;
+    mCommonData.dstWidth = mParams.dstWidth;
+    mCommonData.dstHeight = mParams.dstHeight;
+    copyText(mCommonData.mp4File, mParams.mp4File);
+    copyText(mCommonData.mp4TempDirPath, mParams.mp4TempDirPath);
+    mCommonData.mp4FileHandle = mParams.mp4FileHandle;
+    mCommonData.mp4HandleInt = mParams.mp4HandleInt;
+    // The caller's texts are not kept beyond the constructor.
+    mParams.mp4File = mCommonData.mp4File;
+    mParams.mp4TempDirPath = mCommonData.mp4TempDirPath;
+
+    mResizeProcess = new FrameResizeProcess(mCommonData, mQueue);
+    dsLogPrint(DS_LOG_INFO, kFrontTag, "::resizeFrameProcessor -- done");
+}
+
+resizeFrameProcessor::~resizeFrameProcessor()
+{
+    dsLogPrint(DS_LOG_INFO, kFrontTag, "::~resizeFrameProcessor -- enter : mIsRunning=%d", mIsRunning);
+    if (mIsRunning)
+        stop();
+    // A front that was never started still has an encode stage running:
+    // wind it down before the worker object goes.
+    if (!mStopped)
+        pipelineStop();
+    delete mResizeProcess;
+    dsLogPrint(DS_LOG_INFO, kFrontTag, "::~resizeFrameProcessor -- done");
+}
+
+int resizeFrameProcessor::start()
+{
+    dsLogPrint(DS_LOG_INFO, kFrontTag, "::start-- enter");
+    mIsRunning = true;
+    mResizeProcess->start();
+    dsLogPrint(DS_LOG_INFO, kFrontTag, "::start -- done");
+    return 1;
+}
+
+int resizeFrameProcessor::sendFrame(unsigned char* data, int size)
+{
+    dsLogPrint(DS_LOG_INFO, kFrontTag, "resizeFrameProcessor:sendFrame -- enter, size = %d, mMaxFrameSize = %d, frameCount = %d",
+               size, mMaxFrameSize, frameCount);
+    if (static_cast<unsigned int>(size) > static_cast<unsigned int>(mMaxFrameSize)) {
+        dsLogPrint(DS_LOG_ERROR, kFrontTag, "resizeFrameProcessor:sendFrame -- frame larger than expected");
+        return 0;
+    }
+    unsigned char* slot = mQueue.writeLock();
+    ++frameCount;
+    memcpy(slot, data, static_cast<size_t>(size));
+    mQueue.writeUnlock();
+    dsLogPrint(DS_LOG_INFO, kFrontTag, "resizeFrameProcessor:sendFrame -- done, frameCount = %d", frameCount);
+    return 1;
+}
+
+int resizeFrameProcessor::pipelineStop()
+{
+    // Stopped once: the marker and the joins cannot be repeated.
+    if (!mStopped) {
+        mStopped = true;
+        mQueue.signalEndOfFrames();
+        mVideoStatus = mResizeProcess->stop();
+    }
+    mIsRunning = false;
+    return mVideoStatus;
+}
+
+int resizeFrameProcessor::stop()
+{
+    const struct timeval t0 = dsTimeNow();
+    dsLogPrint(DS_LOG_INFO, kFrontTag, "::stop frameCount = %d", frameCount);
+    const int status = pipelineStop();
+    dsLogElapsed("resizeFrameProcessor::stop DS_PP_ACC RSZ+MP4_PP_Time_acc", t0, dsTimeNow());
+    return status;
+}
+
+int resizeFrameProcessor::abort()
+{
+    return pipelineStop();
+}
+
+int resizeFrameProcessor::stopAsync(RESIZE_STOP_PROCESS_ID)
+{
+    return pipelineStop();
+}
+
+int resizeFrameProcessor::getProgress(RESIZE_STOP_PROCESS_ID id) const
+{
+    dsLogPrint(DS_LOG_INFO, kFrontTag, "resizeFrameProcessor::getProgress procID = %d", static_cast<int>(id));
+    return 1;
+}

@@ -1,0 +1,465 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/CaptureFixture.h"
+#include "support/Mp4Probe.h"
+#include "support/WriterSpy.h"
+
+namespace {
+
+using dstest::LogCapture;
+using dstest::Notification;
+using Peer = qelDriftscapeEngineTestPeer;
+
+const char* const kEngine = "DRIFTSCAPE_ENGINE";
+constexpr int kW = 960, kH = 540;  // scale factors 0.5 on both axes
+
+class Capture : public dstest::CaptureFixture {};
+
+TEST_F(Capture, WholeRoadOfOneCaptureAndASecondOneRightAfter)
+{
+    const std::thread::id caller = std::this_thread::get_id();
+    configure(kW, kH);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    EXPECT_EQ(Peer::state(), 10);
+    ASSERT_EQ(setCaptureEnvironment(IA_DS_DIRECTION_LEFT2RIGHT, IA_DS_ORIENTATION_0), 1);
+    const std::string dir = tmpDir();
+    EXPECT_TRUE(Peer::isPathDirectory(dir));
+
+    constexpr int kFrames = 12;
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ(feed(i, 3, (i % 2) ? 1 : -1, 1000 + i * 33), 1);
+    EXPECT_EQ(Peer::totalNumFrames(), kFrames);
+
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    ASSERT_EQ(mListener.waitResult(), 0);
+    ASSERT_TRUE(waitPostProcessDone(log));
+    EXPECT_EQ(Peer::state(), 8);
+
+    const std::vector<Notification> n = mListener.all();
+    ASSERT_EQ(n.size(), 4u);
+    EXPECT_EQ(n[0].kind, Notification::Progress);
+    EXPECT_EQ(n[0].b, 0);
+    EXPECT_EQ(n[0].thread, caller);
+    const int expectedPercent[] = {0, 50, 100};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(n[static_cast<size_t>(i)].a, 1);
+        EXPECT_EQ(n[static_cast<size_t>(i)].b, expectedPercent[i]);
+        EXPECT_EQ(n[static_cast<size_t>(i)].c, 0);
+    }
+    for (size_t i = 1; i < 4; ++i)
+        EXPECT_NE(n[i].thread, caller);
+    EXPECT_EQ(n[3].kind, Notification::Result);
+    EXPECT_EQ(n[3].a, 0);
+
+    const __qelDriftscapeVLTMetaData& r = delivered();
+    EXPECT_EQ(r.width, 1920);
+    EXPECT_EQ(r.height, 1080);
+    EXPECT_EQ(r.cameraType, 2);
+    EXPECT_EQ(r.captureDirection, 1);
+    EXPECT_EQ(r.orientation, 0);
+    EXPECT_EQ(r.numFrames, kFrames - 1);
+    EXPECT_EQ(r.endFrame, kFrames - 1);
+    EXPECT_GE(r.startFrame, 0);
+    EXPECT_LE(r.startFrame, 4);
+    EXPECT_EQ(r.matrixRows, 3);
+    EXPECT_EQ(r.matrixCols, 3);
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(r.frameTimestamp[i], 1000 + i * 33);
+    for (int i = 0; i < kFrames - 1; ++i)
+        EXPECT_EQ(r.scaledTransform[i], 6000000) << i;  // 3 / 0.5 along the pan
+    EXPECT_EQ(r.scaledTransform[kFrames - 1], 0);
+    // A steady pan with alternating shake: every matrix keeps the identity
+    // rotation and the crop window lies inside the frame.
+    for (int i = 0; i < r.numFrames; ++i) {
+        EXPECT_NEAR(r.renderMatrix[i][0], 1000000, 1);
+        EXPECT_NEAR(r.renderMatrix[i][4], 1000000, 1);
+        EXPECT_NEAR(r.renderMatrix[i][8], 1000000, 1);
+    }
+    EXPECT_GE(r.cropParam[0], 0);
+    EXPECT_GE(r.cropParam[1], 0);
+    EXPECT_LE(r.cropParam[0] + r.cropParam[2], 1920);
+    EXPECT_LE(r.cropParam[1] + r.cropParam[3], 1080);
+    EXPECT_GT(r.cropParam[2], 0);
+    EXPECT_GT(r.cropParam[3], 0);
+    for (int i = r.numFrames; i < DS_MAX_FRAMES; ++i)
+        ASSERT_EQ(r.renderMatrix[i][0], 0);
+
+    EXPECT_FALSE(dstest::pathExists(dir));
+    EXPECT_EQ(Peer::record(), nullptr);
+    EXPECT_FALSE(Peer::hasStabilizer());
+    EXPECT_FALSE(Peer::hasFrameProcessor());
+    fflush(mOutput);
+    EXPECT_EQ(dstest::probeMp4(mMp4Path).packets.size(), static_cast<size_t>(kFrames));
+    const std::vector<std::vector<uint8_t>> planes = dstest::decodeLumaPlanes(mMp4Path);
+    ASSERT_EQ(planes.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(dstest::readFrameNumber(planes[static_cast<size_t>(i)].data(), 1920, 1080, 1920), i);
+
+    // The configuration survives: a second capture starts from state 8.
+    mListener.clear();
+    ASSERT_EQ(startDriftscape(), 1);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(feed(i, 2, 0, i), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    EXPECT_EQ(mListener.waitResult(), 0);
+    ASSERT_TRUE(waitPostProcessDone(log, 2));
+    EXPECT_EQ(delivered().numFrames, 2);
+    EXPECT_EQ(delivered().captureDirection, 0);  // environment not set again
+}
+
+TEST_F(Capture, AlongPanShiftFollowsOrientationAndDirection)
+{
+    struct Row {
+        IADSDirection direction;
+        IADSOrientation orientation;
+        int recordDirection;
+        int32_t stored;  // dx = 12, dy = -3 at scale 0.5
+    };
+    const Row rows[] = {
+        {IA_DS_DIRECTION_LEFT2RIGHT, IA_DS_ORIENTATION_0, 1, 24000000},
+        {IA_DS_DIRECTION_RIGHT2LEFT, IA_DS_ORIENTATION_180, 2, 24000000},
+        {IA_DS_DIRECTION_TOP2BOTTOM, IA_DS_ORIENTATION_0, 3, -6000000},
+        {IA_DS_DIRECTION_BOTTOM2TOP, IA_DS_ORIENTATION_180, 4, -6000000},
+        {IA_DS_DIRECTION_LEFT2RIGHT, IA_DS_ORIENTATION_90, 1, -6000000},
+        {IA_DS_DIRECTION_RIGHT2LEFT, IA_DS_ORIENTATION_270, 2, -6000000},
+        {IA_DS_DIRECTION_TOP2BOTTOM, IA_DS_ORIENTATION_90, 3, 24000000},
+        {IA_DS_DIRECTION_BOTTOM2TOP, static_cast<IADSOrientation>(45), 4, 24000000},
+    };
+    dstest::WriterSpy spy;
+    spy.skipEncoding();
+    configure(kW, kH);
+    LogCapture log;
+    int captures = 0;
+    for (const Row& row : rows) {
+        mListener.clear();
+        ASSERT_EQ(startDriftscape(), 1);
+        ASSERT_EQ(setCaptureEnvironment(row.direction, row.orientation), 1);
+        ASSERT_EQ(feed(0, 99, 99, 0), 1);  // the first frame's shift is dropped
+        ASSERT_EQ(feed(1, 12, -3, 1), 1);
+        ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+        ASSERT_EQ(mListener.waitResult(), 0);
+        ASSERT_TRUE(waitPostProcessDone(log, ++captures));
+        EXPECT_EQ(delivered().scaledTransform[0], row.stored) << row.direction << "/" << row.orientation;
+        EXPECT_EQ(delivered().scaledTransform[1], 0);
+        EXPECT_EQ(delivered().captureDirection, row.recordDirection);
+        EXPECT_EQ(delivered().orientation, static_cast<int>(row.orientation));
+        EXPECT_EQ(delivered().numFrames, 1);
+    }
+}
+
+TEST_F(Capture, OneFrameCaptureDeliversTheIdentityRecord)
+{
+    configure(kW, kH);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    ASSERT_EQ(feed(0, 5, 5, 77), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    EXPECT_EQ(mListener.waitResult(), 0);
+    const __qelDriftscapeVLTMetaData& r = delivered();
+    EXPECT_EQ(r.numFrames, 1);
+    EXPECT_EQ(r.endFrame, 1);
+    EXPECT_EQ(r.startFrame, 0);
+    const int32_t identity[9] = {1000000, 0, 0, 0, 1000000, 0, 0, 0, 1000000};
+    EXPECT_EQ(memcmp(r.renderMatrix[0], identity, sizeof(identity)), 0);
+    const int32_t crop[4] = {0, 0, 1919, 1079};
+    EXPECT_EQ(memcmp(r.cropParam, crop, sizeof(crop)), 0);
+    EXPECT_EQ(r.frameTimestamp[0], 77);
+}
+
+TEST_F(Capture, StopTwiceTheSecondWaitsAndIsRefused)
+{
+    configure(kW, kH);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(feed(i, 1, 0, i), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    EXPECT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), -1);
+    // It could only pass the lock once post-processing had ended.
+    EXPECT_EQ(mListener.waitResult(std::chrono::seconds(0)), 0);
+    EXPECT_TRUE(log.has(DS_LOG_ERROR, kEngine, "qelDriftscapeEngine::stop STOP_NON_BLOCKING : ERROR! engine state is not IDLE\n"));
+    EXPECT_TRUE(log.has(DS_LOG_ERROR, kEngine, "qelDriftscapeEngine::memCleanupForStopError frameProcessor is NULL"));
+    EXPECT_EQ(log.countContaining("memCleanupForStopError : free memory"), 0);
+    EXPECT_EQ(Peer::state(), 8);
+}
+
+TEST_F(Capture, StopWithoutListenerKeepsTheCaptureOpen)
+{
+    configure(kW, kH);
+    ASSERT_EQ(startDriftscape(), 1);
+    ASSERT_EQ(feed(0, 0, 0, 0), 1);
+    ASSERT_EQ(feed(1, 2, 0, 1), 1);
+    ASSERT_EQ(setDriftscapeListener(nullptr), -1);
+    LogCapture log;
+    EXPECT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), -1);
+    EXPECT_TRUE(log.has(DS_LOG_INFO, "DRIFTSCAPE_ENGINE_INTERFACE", "stopDriftscape  ERROR........status=6, returning -1 "));
+    EXPECT_TRUE(mListener.all().empty());
+    EXPECT_EQ(Peer::state(), 10);
+    EXPECT_TRUE(Peer::hasFrameProcessor());
+    // Still callable: more frames, a listener, and a stop that succeeds.
+    ASSERT_EQ(feed(2, 2, 0, 2), 1);
+    ASSERT_EQ(setDriftscapeListener(&mListener), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    EXPECT_EQ(mListener.waitResult(), 0);
+    EXPECT_EQ(delivered().numFrames, 2);
+}
+
+TEST_F(Capture, FrameAfterStopWaitsAndIsRefused)
+{
+    configure(kW, kH);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    ASSERT_EQ(feed(0, 0, 0, 0), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    EXPECT_EQ(feed(1, 1, 1, 1), -1);
+    EXPECT_EQ(mListener.waitResult(std::chrono::seconds(0)), 0);
+    EXPECT_TRUE(log.has(DS_LOG_ERROR, kEngine, "qelDriftscapeEngine::setFrameInfo : ERROR! engine state is not IDLE\n"));
+}
+
+TEST_F(Capture, CancelWindsDownQueuedFramesWithoutANotification)
+{
+    dstest::WriterSpy spy;
+    configure(kW, kH);
+    ASSERT_EQ(startDriftscape(), 1);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(feed(i, 1, 0, i), 1);
+    const std::string dir = tmpDir();
+    EXPECT_EQ(cancelDriftscape(), 1);
+    EXPECT_EQ(spy.encodes(), 8);
+    EXPECT_EQ(spy.deinits(), 1);
+    EXPECT_EQ(Peer::state(), 8);
+    EXPECT_EQ(Peer::record(), nullptr);
+    EXPECT_FALSE(Peer::hasFrameProcessor());
+    EXPECT_FALSE(Peer::hasStabilizer());
+    EXPECT_FALSE(dstest::pathExists(dir));
+    EXPECT_TRUE(mListener.all().empty());
+    // Cancelled: the next start is admitted at once.
+    EXPECT_EQ(startDriftscape(), 1);
+    EXPECT_EQ(cancelDriftscape(), 1);
+}
+
+TEST_F(Capture, CancelAfterAFinishedCaptureIsRefused)
+{
+    configure(kW, kH);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    ASSERT_EQ(feed(0, 0, 0, 0), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    ASSERT_EQ(mListener.waitResult(), 0);
+    EXPECT_EQ(cancelDriftscape(), -1);
+    EXPECT_TRUE(log.has(DS_LOG_ERROR, kEngine, "qelDriftscapeEngine::cancel frameProcessor is NULL"));
+    EXPECT_EQ(mListener.all().size(), 4u);
+}
+
+TEST_F(Capture, UncreatableTemporaryDirectoryFailsStartCleanly)
+{
+    const std::string file = mDir.sub("plainfile");
+    dstest::writeFile(file, "x");
+    snprintf(localTmpDir, sizeof(localTmpDir), "%s/sub/", file.c_str());
+    configure(kW, kH);
+    LogCapture log;
+    EXPECT_EQ(startDriftscape(), -1);
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kEngine, "qelDriftscapeEngine::start  : MKDIR FAILED"));
+    EXPECT_TRUE(log.has(DS_LOG_ERROR, kEngine, "qelDriftscapeEngine::start  : create directory " + file + "/sub/ FAILED"));
+    EXPECT_EQ(Peer::state(), 10);
+    EXPECT_FALSE(Peer::hasFrameProcessor());
+    // Nothing of a capture is open: frames, stop and cancel refuse cleanly.
+    EXPECT_EQ(feed(0, 0, 0, 0), -1);
+    EXPECT_EQ(stopDriftscape(0, 0, 10, 10), -1);
+    EXPECT_EQ(cancelDriftscape(), -1);
+    EXPECT_EQ(Peer::state(), 10);
+    EXPECT_TRUE(mListener.all().empty());
+    EXPECT_EQ(log.countContaining("ERROR! no capture is open"), 3);
+}
+
+TEST_F(Capture, InitWithoutStartRefusesFramesStopAndCancel)
+{
+    configure(kW, kH);
+    EXPECT_EQ(feed(0, 0, 0, 0), -1);
+    EXPECT_EQ(stopDriftscape(0, 0, 10, 10), -1);
+    EXPECT_EQ(cancelDriftscape(), -1);
+    EXPECT_EQ(Peer::state(), 10);
+    EXPECT_TRUE(mListener.all().empty());
+}
+
+TEST_F(Capture, NullFrameIsRefusedAndNothingQueued)
+{
+    configure(kW, kH);
+    ASSERT_EQ(startDriftscape(), 1);
+    LogCapture log;
+    EXPECT_EQ(provideFrameAndTrackingInfo(nullptr, 1, 1, 1), -1);
+    EXPECT_TRUE(log.has(DS_LOG_INFO, "DRIFTSCAPE_ENGINE_INTERFACE",
+                        "provideFrameAndTrackingInfo : ERROR........status=5, returning -1 "));
+    EXPECT_EQ(Peer::totalNumFrames(), 0);
+    EXPECT_EQ(cancelDriftscape(), 1);
+}
+
+TEST_F(Capture, VideoThatCannotBeWrittenEndsInFailureWithTheRecordDelivered)
+{
+    FILE* full = fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    configure(kW, kH);
+    _IA_DS_INIT_PARAM p = validParams(kW, kH);
+    p.fpDriftscapeMP4 = full;
+    ASSERT_EQ(setParamDriftscape(&p), 1);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(feed(i, 2, 0, 10 + i), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    EXPECT_EQ(mListener.waitResult(), IA_DS_RESULT_FAIL);
+    EXPECT_EQ(delivered().numFrames, 2);
+    EXPECT_EQ(delivered().frameTimestamp[2], 12);
+    EXPECT_EQ(log.countContaining("MP4 video could not be written"), 1);
+    fclose(full);
+}
+
+TEST_F(Capture, EnvironmentSetBeforeStartHasNoEffect)
+{
+    configure(kW, kH);
+    ASSERT_EQ(setCaptureEnvironment(IA_DS_DIRECTION_TOP2BOTTOM, IA_DS_ORIENTATION_90), 1);
+    ASSERT_EQ(startDriftscape(), 1);
+    EXPECT_EQ(Peer::direction(), 3);
+    EXPECT_EQ(Peer::orientation(), 0);
+    ASSERT_EQ(feed(0, 0, 0, 0), 1);
+    ASSERT_EQ(feed(1, 4, 8, 1), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    ASSERT_EQ(mListener.waitResult(), 0);
+    EXPECT_EQ(delivered().captureDirection, 0);
+    EXPECT_EQ(delivered().orientation, 0);
+    EXPECT_EQ(delivered().scaledTransform[0], 8000000);  // dx, as for direction 3 in landscape
+}
+
+TEST_F(Capture, FramesBeyondTheRecordAreRefused)
+{
+    dstest::WriterSpy spy;
+    spy.skipEncoding();
+    configure(64, 36);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    for (int i = 0; i < DS_MAX_FRAMES; ++i)
+        ASSERT_EQ(feed(0, 1, 0, i), 1) << i;
+    EXPECT_EQ(feed(0, 1, 0, 1000), -1);
+    EXPECT_EQ(log.count(DS_LOG_ERROR, kEngine, "qelDriftscapeEngine::setFrameInfo : ERROR! max frames reached, frame refused\n"), 1);
+    EXPECT_EQ(Peer::totalNumFrames(), DS_MAX_FRAMES);
+    ASSERT_EQ(stopDriftscape(0, 0, 35, 63), 1);
+    ASSERT_EQ(mListener.waitResult(), 0);
+    EXPECT_EQ(spy.encodes(), DS_MAX_FRAMES);
+    EXPECT_EQ(delivered().numFrames, DS_MAX_FRAMES - 1);
+    EXPECT_EQ(delivered().frameTimestamp[DS_MAX_FRAMES - 1], DS_MAX_FRAMES - 1);
+}
+
+TEST_F(Capture, DeinitDuringACaptureWindsItDown)
+{
+    dstest::WriterSpy spy;
+    // Sanitizer runtimes start a helper thread with the first thread made.
+    std::thread([] {}).join();
+    const int baseline = dstest::threadCount();
+    configure(kW, kH);
+    ASSERT_EQ(startDriftscape(), 1);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(feed(i, 1, 0, i), 1);
+    const std::string dir = tmpDir();
+    EXPECT_EQ(deinitDriftscape(), 1);
+    EXPECT_FALSE(Peer::exists());
+    EXPECT_EQ(spy.encodes(), 5);
+    EXPECT_EQ(spy.deinits(), 1);
+    EXPECT_FALSE(dstest::pathExists(dir));
+    EXPECT_EQ(dstest::threadCount(), baseline);
+    EXPECT_TRUE(mListener.all().empty());
+}
+
+TEST_F(Capture, DeinitRightAfterStopWaitsForPostProcessing)
+{
+    configure(kW, kH);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(feed(i, 1, 0, i), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    EXPECT_EQ(deinitDriftscape(), 1);
+    EXPECT_FALSE(Peer::exists());
+    EXPECT_EQ(mListener.waitResult(std::chrono::seconds(0)), 0);
+    EXPECT_EQ(delivered().numFrames, 4);
+    ASSERT_TRUE(waitPostProcessDone(log));
+}
+
+TEST_F(Capture, FramesFromOneThreadWhileAnotherStops)
+{
+    dstest::WriterSpy spy;
+    spy.skipEncoding();
+    configure(kW, kH);
+    ASSERT_EQ(startDriftscape(), 1);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> started{false};
+    std::thread feeder([&] {
+        for (int i = 0; i < 400; ++i) {
+            if (feed(i % 4, 1, 0, i) != 1)
+                break;
+            accepted.store(i + 1);
+            started.store(true);
+        }
+    });
+    while (!started.load())
+        std::this_thread::yield();
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    feeder.join();
+    ASSERT_EQ(mListener.waitResult(), 0);
+    const int n = accepted.load();
+    EXPECT_EQ(spy.encodes(), n);
+    EXPECT_EQ(delivered().numFrames, n > 1 ? n - 1 : 1);
+    EXPECT_EQ(delivered().frameTimestamp[n - 1], n - 1);
+}
+
+TEST_F(Capture, FailedPostProcessingThreadLeavesTheEngineUsable)
+{
+    configure(kW, kH);
+    ASSERT_EQ(startDriftscape(), 1);
+    ASSERT_EQ(feed(0, 0, 0, 0), 1);
+    auto failing = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return 11; };
+    Peer::setThreadCreator(failing);
+    LogCapture log;
+    EXPECT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), -1);
+    Peer::setThreadCreator(nullptr);
+    EXPECT_TRUE(log.has(DS_LOG_ERROR, kEngine, "qelDriftscapeEngine :: stop STOP_NON_BLOCKING: pthread_create returns error."));
+    ASSERT_EQ(mListener.all().size(), 1u);  // progress 0 went out
+    EXPECT_EQ(Peer::state(), 10);
+    ASSERT_EQ(feed(1, 2, 0, 1), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    EXPECT_EQ(mListener.waitResult(), 0);
+}
+
+TEST_F(Capture, CropRectangleIsScaledToWorkingPixels)
+{
+    struct Case {
+        int w, h, top, left, bottom, right;
+        int cTop, cLeft, cBottom, cRight;
+    };
+    const Case cases[] = {
+        {3840, 2160, 0, 0, 2159, 3839, 0, 0, 1079, 1919},
+        {1440, 1080, 10, 100, 1000, 1400, 10, 133, 1000, 1866},
+    };
+    dstest::WriterSpy spy;
+    spy.skipEncoding();
+    for (const Case& c : cases) {
+        deinitDriftscape();
+        mListener.clear();
+        configure(c.w, c.h);
+        ASSERT_EQ(startDriftscape(), 1);
+        ASSERT_EQ(stopDriftscape(c.top, c.left, c.bottom, c.right), 1);
+        ASSERT_EQ(mListener.waitResult(), 0);
+        EXPECT_EQ(Peer::cropTop(), c.cTop);
+        EXPECT_EQ(Peer::cropLeft(), c.cLeft);
+        EXPECT_EQ(Peer::cropBottom(), c.cBottom);
+        EXPECT_EQ(Peer::cropRight(), c.cRight);
+    }
+}
+
+}  // namespace

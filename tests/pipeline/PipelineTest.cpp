@@ -1,0 +1,284 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/resizeFrameProcessor.h"
+#include "support/LogCapture.h"
+#include "support/Mp4Probe.h"
+#include "support/Nv21Frames.h"
+#include "support/TempDir.h"
+#include "support/WriterSpy.h"
+
+namespace {
+
+using dstest::LogCapture;
+using dstest::WriterSpy;
+
+constexpr int kSrcW = 1280, kSrcH = 720, kDstW = 1920, kDstH = 1080;
+const char* const kFrontTag = "DRIFTSCAPE_ENGINE RSZ_FRAME_PROCESSOR";
+const char* const kWorkerTag = "DRIFTSCAPE_ENGINE RSZ_PROCESS";
+const char* const kEncTag = "DRIFTSCAPE_ENGINE MP4_ENC_PROCESS";
+
+class Pipeline : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mMp4Path = mDir.sub("capture.mp4");
+        mOut = fopen(mMp4Path.c_str(), "w+b");
+        ASSERT_NE(mOut, nullptr);
+        mTmp = mDir.sub("tmp") + "/";
+        mFile = mTmp + "driftscape_vid.tmp";
+    }
+    void TearDown() override
+    {
+        if (mOut)
+            fclose(mOut);
+    }
+
+    std::unique_ptr<resizeFrameProcessor> makeFront(FILE* out = nullptr)
+    {
+        resizeFrameProcessor::CreationParams p;
+        p.srcWidth = kSrcW;
+        p.srcHeight = kSrcH;
+        p.queueDepth = 6;
+        p.dstWidth = kDstW;
+        p.dstHeight = kDstH;
+        p.mp4File = mFile.data();
+        p.mp4TempDirPath = mTmp.data();
+        p.mp4FileHandle = out ? out : mOut;
+        p.mp4HandleInt = -1;
+        return std::make_unique<resizeFrameProcessor>(p);
+    }
+
+    void sendFrames(resizeFrameProcessor& front, int first, int count)
+    {
+        for (int i = first; i < first + count; ++i) {
+            std::vector<uint8_t> f = frame(i);
+            ASSERT_EQ(front.sendFrame(f.data(), static_cast<int>(f.size())), 1);
+        }
+    }
+
+    // Frames are the same for the same number, so tests can regenerate them.
+    std::vector<uint8_t> frame(int n)
+    {
+        if (mFrames.size() <= static_cast<size_t>(n))
+            mFrames.resize(static_cast<size_t>(n) + 1);
+        if (mFrames[static_cast<size_t>(n)].empty())
+            mFrames[static_cast<size_t>(n)] = dstest::makeNumberedNv21(kSrcW, kSrcH, n);
+        return mFrames[static_cast<size_t>(n)];
+    }
+
+    // Every decoded frame, in order, carries its number and is close to the
+    // exactly scaled input.
+    void expectVideoOf(int count)
+    {
+        fflush(mOut);
+        const dstest::Mp4Info info = dstest::probeMp4(mMp4Path);
+        ASSERT_EQ(info.error, "");
+        EXPECT_EQ(info.codec, "h264");
+        EXPECT_EQ(info.width, kDstW);
+        EXPECT_EQ(info.height, kDstH);
+        EXPECT_EQ(info.frameRateNum, 30);
+        EXPECT_EQ(info.frameRateDen, 1);
+        EXPECT_TRUE(info.constantRate);
+        ASSERT_EQ(info.packets.size(), static_cast<size_t>(count));
+        const std::vector<std::vector<uint8_t>> planes = dstest::decodeLumaPlanes(mMp4Path);
+        ASSERT_EQ(planes.size(), static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const std::vector<uint8_t>& luma = planes[static_cast<size_t>(i)];
+            EXPECT_EQ(dstest::readFrameNumber(luma.data(), kDstW, kDstH, kDstW), i) << "frame " << i;
+            const std::vector<uint8_t> ref = dstest::referenceScaleNv21(frame(i), kSrcW, kSrcH, kDstW, kDstH);
+            EXPECT_GE(dstest::lumaPsnr(luma.data(), kDstW, ref.data(), kDstW, kDstW, kDstH), 35.0) << "frame " << i;
+        }
+    }
+
+    dstest::TempDir mDir;
+    std::string mMp4Path, mTmp, mFile;
+    FILE* mOut = nullptr;
+    std::vector<std::vector<uint8_t>> mFrames;
+};
+
+TEST_F(Pipeline, TenFramesThenStopEncodesAllInOrder)
+{
+    WriterSpy spy;
+    LogCapture log;
+    auto front = makeFront();
+    ASSERT_EQ(front->start(), 1);
+    sendFrames(*front, 0, 10);
+    EXPECT_EQ(front->stop(), DS_VIDEO_OK);
+    EXPECT_EQ(spy.inits(), 1);
+    EXPECT_EQ(spy.encodes(), 10);
+    EXPECT_EQ(spy.deinits(), 1);
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kFrontTag, "::stop frameCount = 10"));
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::stop mMp4FrameProcessor stop DONE, mRecvKeyFrameCount=10"));
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kEncTag,
+                        "MP4EncoderProcess::stop -- DeInitMP4Engine done : num frame receved=10, num frames encoded=10"));
+    EXPECT_EQ(log.texts("FrameResizeProcess::onRun -- Image resize done : ImageRsz_acc").size(), 10u);
+    front.reset();
+    expectVideoOf(10);
+}
+
+TEST_F(Pipeline, AbortStillEncodesQueuedFramesAndFinishesTheWriter)
+{
+    WriterSpy spy;
+    LogCapture log;
+    auto front = makeFront();
+    front->start();
+    sendFrames(*front, 0, 10);
+    EXPECT_EQ(front->abort(), DS_VIDEO_OK);
+    EXPECT_EQ(spy.encodes(), 10);
+    EXPECT_EQ(spy.deinits(), 1);
+    // Only stop() logs its entry and timing; the encode stage's own stop still does.
+    for (const std::string& line : log.texts(kFrontTag))
+        EXPECT_EQ(line.find("::stop frameCount"), std::string::npos) << line;
+    EXPECT_TRUE(log.texts("resizeFrameProcessor::stop DS_PP_ACC RSZ+MP4_PP_Time_acc").empty());
+    front.reset();
+    expectVideoOf(10);
+}
+
+TEST_F(Pipeline, StopWithoutFramesInitialisesAndFinishesTheWriterOnce)
+{
+    WriterSpy spy;
+    LogCapture log;
+    auto front = makeFront();
+    front->start();
+    front->stop();
+    EXPECT_EQ(spy.inits(), 1);
+    EXPECT_EQ(spy.encodes(), 0);
+    EXPECT_EQ(spy.deinits(), 1);
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStop done : mRecvKeyFrameCount=0"));
+    front.reset();
+    EXPECT_EQ(spy.deinits(), 1);
+}
+
+TEST_F(Pipeline, OversizedAndNegativeFramesAreRefused)
+{
+    WriterSpy spy;
+    LogCapture log;
+    auto front = makeFront();
+    front->start();
+    const int max = kSrcW * kSrcH * 3 / 2;
+    std::vector<uint8_t> big(static_cast<size_t>(max) + 1, 0);
+    EXPECT_EQ(front->sendFrame(big.data(), max + 1), 0);
+    EXPECT_EQ(front->sendFrame(big.data(), -1), 0);
+    EXPECT_EQ(log.count(DS_LOG_ERROR, kFrontTag, "resizeFrameProcessor:sendFrame -- frame larger than expected"), 2);
+    std::vector<uint8_t> f = frame(0);
+    EXPECT_EQ(front->sendFrame(f.data(), max), 1);
+    front->stop();
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kFrontTag, "::stop frameCount = 1"));
+    EXPECT_EQ(spy.encodes(), 1);
+}
+
+TEST_F(Pipeline, DeletingAStartedFrontStopsItFirst)
+{
+    WriterSpy spy;
+    LogCapture log;
+    {
+        auto front = makeFront();
+        front->start();
+        sendFrames(*front, 0, 3);
+    }
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kFrontTag, "::~resizeFrameProcessor -- enter : mIsRunning=1"));
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kFrontTag, "::stop frameCount = 3"));
+    EXPECT_EQ(spy.deinits(), 1);
+    expectVideoOf(3);
+}
+
+TEST_F(Pipeline, SlowWriterMakesTheQueuesGrowAndLosesNothing)
+{
+    WriterSpy spy;
+    spy.holdEncodes();
+    LogCapture log;
+    auto front = makeFront();
+    front->start();
+    constexpr int kFrames = 40;
+    sendFrames(*front, 0, kFrames);
+    // The resize worker scales every frame although nothing is encoded yet.
+    ASSERT_TRUE(log.waitFor("FrameResizeProcess::onRun -- got buffer", kFrames));
+    EXPECT_GE(log.countContaining("SPMCQueue resizing from"), 1);
+    spy.release();
+    EXPECT_EQ(front->stop(), DS_VIDEO_OK);
+    EXPECT_EQ(spy.encodes(), kFrames);
+    front.reset();
+    expectVideoOf(kFrames);
+}
+
+TEST_F(Pipeline, WriterFailuresAreHandedUpByStop)
+{
+    {
+        WriterSpy spy;
+        spy.failInit();
+        LogCapture log;
+        auto front = makeFront();
+        front->start();
+        sendFrames(*front, 0, 2);
+        EXPECT_EQ(front->stop(), DS_VIDEO_FAILED);
+        // A failed init is logged; the frames still go to the writer.
+        EXPECT_EQ(spy.encodes(), 2);
+        EXPECT_TRUE(log.has(DS_LOG_ERROR, kEncTag, "MP4EncoderProcess::onStart --: InitMP4Engine FAILED : retVal=0"));
+    }
+    FILE* full = fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    {
+        auto front = makeFront(full);
+        front->start();
+        sendFrames(*front, 0, 2);
+        EXPECT_EQ(front->stop(), DS_VIDEO_FAILED);
+    }
+    fclose(full);
+}
+
+TEST_F(Pipeline, LongPathsAreCutTo255Characters)
+{
+    WriterSpy spy;
+    LogCapture log;
+    std::string longFile(300, 'f');
+    resizeFrameProcessor::CreationParams p{kSrcW, kSrcH, 6, kDstW, kDstH, longFile.data(), mTmp.data(), mOut, -1};
+    {
+        resizeFrameProcessor front(p);
+    }
+    EXPECT_EQ(log.countContaining("FrameResizeProcess::FrameResizeProcess resolution : 1920X1080, " + std::string(255, 'f') +
+                                  ", " + mTmp),
+              1);
+}
+
+TEST(PipelineWorkers, WorkersThatAlreadyReadTheMarkerStopCleanly)
+{
+    WriterSpy spy;
+    dstest::TempDir dir;
+    const std::string path = dir.sub("w.mp4");
+    FILE* out = fopen(path.c_str(), "w+b");
+    ASSERT_NE(out, nullptr);
+    std::string tmp = dir.sub("t") + "/", file = tmp + "x";
+    {
+        LogCapture log;
+        SPMCQueue<unsigned char> queue(1, 1920 * 1080 * 3 / 2, 15);
+        MP4EncoderProcess enc(1920, 1080, queue, file.data(), tmp.data(), out, -1);
+        enc.start();
+        queue.signalEndOfFrames();
+        ASSERT_TRUE(log.waitFor("MP4EncoderProcess::onStop -- enter"));
+        EXPECT_EQ(enc.stop(), DS_VIDEO_OK);
+        EXPECT_TRUE(log.has(DS_LOG_INFO, kEncTag,
+                            "MP4EncoderProcess::onStop -- enter, mRecvFrameCount = 0, mIsAllFramesDone = 1"));
+    }
+    {
+        LogCapture log;
+        SPMCQueue<unsigned char> queue(1, 64 * 36 * 3 / 2, 6);
+        QDSEngineCommonData common{64, 36, 1920, 1080, {}, {}, out, -1};
+        snprintf(common.mp4File, sizeof(common.mp4File), "%s", file.c_str());
+        snprintf(common.mp4TempDirPath, sizeof(common.mp4TempDirPath), "%s", tmp.c_str());
+        FrameResizeProcess worker(common, queue);
+        worker.start();
+        queue.signalEndOfFrames();
+        // The second pass is the idle one: the marker has been read.
+        ASSERT_TRUE(log.waitFor("FrameResizeProcess::onRun -- enter", 2));
+        EXPECT_EQ(worker.stop(), DS_VIDEO_OK);
+        EXPECT_TRUE(log.has(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStop : mRecvKeyFrameCount 0, mIsAllFramesDone=1"));
+    }
+    fclose(out);
+}
+
+}  // namespace

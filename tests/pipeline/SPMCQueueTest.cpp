@@ -1,0 +1,393 @@
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/SPMCQueue.h"
+#include "pipeline/SPMCQueueTestPeer.h"
+#include "support/LogCapture.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define DS_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DS_UNDER_TSAN 1
+#endif
+#endif
+
+namespace {
+
+using Queue = SPMCQueue<unsigned char>;
+using Peer = SPMCQueueTestPeer;
+
+const std::string kTag = "SPMCQueue";
+constexpr int kFrame = 64;
+
+// Every byte depends on the sequence number, so a slot handed out twice, a
+// frame overwritten while pending or a frame read out of order shows up.
+unsigned char patternByte(uint32_t seq, int i)
+{
+    return static_cast<unsigned char>((seq * 2654435761u + static_cast<uint32_t>(i) * 40503u) >> 13);
+}
+
+void fillFrame(unsigned char* p, uint32_t seq)
+{
+    for (int i = 0; i < kFrame; ++i)
+        p[i] = patternByte(seq, i);
+}
+
+bool frameIs(const unsigned char* p, uint32_t seq)
+{
+    if (!p)
+        return false;
+    for (int i = 0; i < kFrame; ++i)
+        if (p[i] != patternByte(seq, i))
+            return false;
+    return true;
+}
+
+unsigned char* produce(Queue& q, uint32_t seq)
+{
+    unsigned char* p = q.writeLock();
+    fillFrame(p, seq);
+    q.writeUnlock();
+    return p;
+}
+
+// Takes one frame and checks it; returns the slot it came from.
+unsigned char* consume(Queue& q, uint32_t seq)
+{
+    unsigned char* p = q.readLock(0);
+    EXPECT_TRUE(frameIs(p, seq)) << "frame " << seq;
+    if (p)
+        q.readUnlock(0);
+    return p;
+}
+
+template <typename F>
+std::string thrownRuntimeError(F f)
+{
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
+
+bool lockIsFree(Queue& q)
+{
+    pthread_rwlock_t& lock = Peer::lock(q);
+    if (pthread_rwlock_trywrlock(&lock) != 0)
+        return false;
+    pthread_rwlock_unlock(&lock);
+    return true;
+}
+
+TEST(SPMCQueue, ConstructionGivesZeroedContiguousSlotsOfAtLeast16Bytes)
+{
+    struct Case {
+        int requested;
+        int slot;
+    };
+    for (const Case c : {Case{4, 16}, Case{0, 16}, Case{15, 16}, Case{16, 16}, Case{100, 100}}) {
+        SCOPED_TRACE(c.requested);
+        dstest::LogCapture log;
+        Queue q(1, c.requested, 6);
+        EXPECT_EQ(Peer::frameSize(q), c.slot);
+        EXPECT_EQ(Peer::head(q), 0u);
+        EXPECT_EQ(Peer::numFrames(q), 6);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(Peer::slot(q, i), Peer::slot(q, 0) + i * c.slot);
+            const unsigned char* s = Peer::slot(q, i);
+            EXPECT_TRUE(std::all_of(s, s + c.slot, [](unsigned char b) { return b == 0; }));
+        }
+        EXPECT_TRUE(log.has(DS_LOG_INFO, kTag,
+                            "SPMCQueue buffer alloc : totalSize=" + std::to_string(6 * c.slot) +
+                                ", mFrameSize=" + std::to_string(c.slot) + ", mNumFrames=6"));
+        EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue buffer - done memset"));
+        char done[64];
+        snprintf(done, sizeof(done), "SPMCQueue buffer alloc done : buf=%p", static_cast<void*>(Peer::slot(q, 0)));
+        EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, done));
+
+        // The marker must fit in the last slot of the block even for tiny frames.
+        for (int i = 0; i < 5; ++i) {
+            q.writeLock();
+            q.writeUnlock();
+        }
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_NE(q.readLock(0), nullptr);
+            q.readUnlock(0);
+        }
+        q.signalEndOfFrames();
+        EXPECT_EQ(q.readLock(0), nullptr);
+    }
+}
+
+TEST(SPMCQueue, InvalidShapesAreRefused)
+{
+    EXPECT_THROW(Queue(1, 64, 0), std::invalid_argument);
+    EXPECT_THROW(Queue(0, 64, 6), std::invalid_argument);
+    EXPECT_THROW(Queue(1, -1, 6), std::invalid_argument);
+}
+
+TEST(SPMCQueue, ConsumerThatTakesNothingGrowsFromTheSixthFrameAndKeepsCommitOrder)
+{
+    dstest::LogCapture log;
+    {
+        Queue q(1, kFrame, 6);
+        std::vector<unsigned char*> written;
+        for (uint32_t seq = 0; seq < 5; ++seq) {
+            written.push_back(produce(q, seq));
+            EXPECT_EQ(written.back(), Peer::slot(q, static_cast<int>(seq)));
+        }
+        EXPECT_EQ(log.countContaining("resizing"), 0);
+
+        unsigned char* sixth = q.writeLock();
+        EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue resizing from 6 length"));
+        EXPECT_EQ(Peer::numFrames(q), 7);
+        EXPECT_EQ(Peer::head(q), 6u);
+        EXPECT_EQ(Peer::tail(q, 0), 1u);
+        EXPECT_EQ(Peer::slot(q, 6), sixth);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_NE(Peer::slot(q, 0) + i * kFrame, sixth);
+        fillFrame(sixth, 5);
+        q.writeUnlock();
+        written.push_back(sixth);
+
+        for (uint32_t seq = 6; seq < 10; ++seq) {
+            written.push_back(produce(q, seq));
+            EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue resizing from " + std::to_string(seq + 1) + " length"));
+        }
+        EXPECT_EQ(Peer::numFrames(q), 11);
+
+        // Read in place: the consumer sees the producer's own slots, in order.
+        for (uint32_t seq = 0; seq < 10; ++seq)
+            EXPECT_EQ(consume(q, seq), written[seq]) << "frame " << seq;
+        EXPECT_EQ(log.countContaining("corner case"), 0);
+    }
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue head-room 2147483647 for 11 length"));
+}
+
+TEST(SPMCQueue, ConsumerThatKeepsUpNeverGrowsAndHeadRoomIsTheSmallestFreeCount)
+{
+    for (int lag : {0, 2, 4}) {
+        SCOPED_TRACE(lag);
+        dstest::LogCapture log;
+        {
+            Queue q(1, kFrame, 6);
+            uint32_t next = 0;
+            for (uint32_t seq = 0; seq < 30; ++seq) {
+                produce(q, seq);
+                if (seq >= static_cast<uint32_t>(lag))
+                    consume(q, next++);
+            }
+            while (next < 30)
+                consume(q, next++);
+            EXPECT_EQ(Peer::numFrames(q), 6);
+        }
+        EXPECT_EQ(log.countContaining("resizing"), 0);
+        EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue head-room " + std::to_string(6 - lag) + " for 6 length"));
+    }
+}
+
+TEST(SPMCQueue, RingOfOneSlotGrowsAtOnceAndReadsTheNewSlot)
+{
+    dstest::LogCapture log;
+    Queue q(1, kFrame, 1);
+    unsigned char* initial = Peer::slot(q, 0);
+
+    unsigned char* first = q.writeLock();
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue resizing from 1 length"));
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue adjusting corner case tail for 0"));
+    EXPECT_NE(first, initial);
+    fillFrame(first, 0);
+    q.writeUnlock();
+    EXPECT_EQ(consume(q, 0), first);
+
+    // With nothing pending the old slot is free again: no second growth.
+    EXPECT_EQ(produce(q, 1), initial);
+    EXPECT_EQ(consume(q, 1), initial);
+    EXPECT_EQ(log.countContaining("resizing"), 1);
+    EXPECT_EQ(Peer::numFrames(q), 2);
+}
+
+TEST(SPMCQueue, EndMarkerFollowsThePendingFrames)
+{
+    dstest::LogCapture log;
+    Queue q(1, kFrame, 6);
+    for (uint32_t seq = 0; seq < 3; ++seq)
+        produce(q, seq);
+    q.signalEndOfFrames();
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue signalling end of frames"));
+    for (uint32_t seq = 0; seq < 3; ++seq)
+        consume(q, seq);
+    EXPECT_EQ(q.readLock(0), nullptr);
+}
+
+TEST(SPMCQueue, OnlyTheExactMarkerTextWithItsZeroByteEndsTheStream)
+{
+    struct Case {
+        const char* bytes;
+        size_t length;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"terminate\0", 10, true},
+        {"terminated", 10, false},
+        {"terminat\0", 9, false},
+        {"Terminate\0", 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        Queue q(1, kFrame, 6);
+        unsigned char* p = q.writeLock();
+        memset(p, 'x', kFrame);
+        memcpy(p, c.bytes, c.length);
+        q.writeUnlock();
+        unsigned char* r = q.readLock(0);
+        EXPECT_EQ(r, c.ends ? nullptr : p);
+    }
+}
+
+TEST(SPMCQueue, TwoThreadsPassManyFramesInOrderWhileTheRingGrows)
+{
+    constexpr uint32_t kFrames = 20000;
+    constexpr uint32_t kPauseEvery = 2500;
+    dstest::LogCapture log;
+    Queue q(1, kFrame, 6);
+    std::atomic<uint32_t> committed{0};
+    uint32_t received = 0;
+    uint32_t firstBad = UINT32_MAX;
+
+    std::thread consumer([&] {
+        for (;;) {
+            // Now and then fall well behind, so the producer has to grow.
+            if (received % kPauseEvery == 0) {
+                const uint32_t target = std::min(kFrames, received + 12);
+                while (committed.load(std::memory_order_acquire) < target)
+                    std::this_thread::yield();
+            }
+            unsigned char* p = q.readLock(0);
+            if (!p)
+                return;
+            if (!frameIs(p, received) && firstBad == UINT32_MAX)
+                firstBad = received;
+            q.readUnlock(0);
+            ++received;
+        }
+    });
+    for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        produce(q, seq);
+        committed.store(seq + 1, std::memory_order_release);
+    }
+    q.signalEndOfFrames();
+    consumer.join();
+
+    EXPECT_EQ(received, kFrames);
+    EXPECT_EQ(firstBad, UINT32_MAX) << "first wrong frame " << firstBad;
+    EXPECT_GT(Peer::numFrames(q), 6);
+    EXPECT_EQ(log.countContaining("resizing"), Peer::numFrames(q) - 6);
+}
+
+TEST(SPMCQueue, LockFailuresThrowAndLeaveTheLockFreeAndTheRingUnchanged)
+{
+#ifdef DS_UNDER_TSAN
+    GTEST_SKIP() << "the failure is provoked by relocking on one thread, which ThreadSanitizer reports";
+#else
+    Queue q(1, kFrame, 4);
+    produce(q, 0);
+    // glibc refuses to lock again on the thread that holds the write lock.
+    pthread_rwlock_t& lock = Peer::lock(q);
+    ASSERT_EQ(pthread_rwlock_wrlock(&lock), 0);
+    EXPECT_EQ(thrownRuntimeError([&] { q.writeLock(); }), "Failed to acquire write lock");
+    EXPECT_EQ(thrownRuntimeError([&] { q.writeUnlock(); }), "Failed to acquire write lock");
+    EXPECT_EQ(thrownRuntimeError([&] { q.readLock(0); }), "Failed to acquire read lock");
+    EXPECT_EQ(thrownRuntimeError([&] { q.readUnlock(0); }), "Failed to acquire read lock");
+    pthread_rwlock_unlock(&lock);
+
+    EXPECT_TRUE(lockIsFree(q));
+    EXPECT_EQ(Peer::head(q), 1u);
+    EXPECT_EQ(Peer::tail(q, 0), 0u);
+    EXPECT_EQ(Peer::pending(q, 0), 1);
+#endif
+}
+
+TEST(SPMCQueue, FailedSemaphorePostThrowsWithTheLockReleased)
+{
+    Queue q(1, kFrame, 4);
+    // A semaphore at its maximum cannot be posted.
+    sem_t& sem = Peer::readySem(q, 0);
+    sem_destroy(&sem);
+    ASSERT_EQ(sem_init(&sem, 0, SEM_VALUE_MAX), 0);
+    q.writeLock();
+    EXPECT_EQ(thrownRuntimeError([&] { q.writeUnlock(); }), "SPMCQueue: sem post failed");
+    EXPECT_TRUE(lockIsFree(q));
+    EXPECT_EQ(Peer::head(q), 1u);
+    EXPECT_EQ(Peer::pending(q, 0), 1);
+}
+
+std::atomic<int> gSignals{0};
+void countSignal(int)
+{
+    gSignals.fetch_add(1);
+}
+
+char threadState(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+}
+
+TEST(SPMCQueue, SignalDuringTheWaitDoesNotEndTheStream)
+{
+    struct sigaction action = {};
+    struct sigaction previous = {};
+    action.sa_handler = countSignal;  // No SA_RESTART: the wait fails with EINTR.
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    gSignals = 0;
+
+    Queue q(1, kFrame, 6);
+    std::atomic<pid_t> tid{0};
+    unsigned char* got = nullptr;
+    std::thread consumer([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        got = q.readLock(0);
+    });
+    while (tid.load() == 0)
+        std::this_thread::yield();
+    // Once the consumer sleeps it can only be inside the semaphore wait. The
+    // bound only keeps a strange scheduler from hanging the test.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threadState(tid.load()) != 'S' && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+    pthread_kill(consumer.native_handle(), SIGUSR1);
+    while (gSignals.load() == 0)
+        std::this_thread::yield();
+
+    produce(q, 7);
+    consumer.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_TRUE(frameIs(got, 7));
+}
+
+}  // namespace

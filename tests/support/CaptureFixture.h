@@ -1,0 +1,137 @@
+// Fixture for end-to-end capture tests that drive the engine through its
+// exported functions only, with a listener that records every notification
+// and the thread it came on.
+#ifndef DRIFTSCAPE_TESTS_SUPPORT_CAPTUREFIXTURE_H
+#define DRIFTSCAPE_TESTS_SUPPORT_CAPTUREFIXTURE_H
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/EngineFixture.h"
+#include "support/Nv21Frames.h"
+
+namespace dstest {
+
+struct Notification {
+    enum Kind { Progress, Result } kind;
+    int a, b, c;
+    std::thread::id thread;
+};
+
+class RecordingListener : public qelDSEngineListener {
+public:
+    int onProgress(int type, int percent, int extra) override
+    {
+        add({Notification::Progress, type, percent, extra, std::this_thread::get_id()});
+        return 0;
+    }
+    int onResult(int result) override
+    {
+        add({Notification::Result, result, 0, 0, std::this_thread::get_id()});
+        return 0;
+    }
+    std::vector<Notification> all() const
+    {
+        std::lock_guard<std::mutex> g(mMutex);
+        return mAll;
+    }
+    // Waits for the result notification; -1 on time-out.
+    int waitResult(std::chrono::seconds timeout = std::chrono::seconds(120)) const
+    {
+        std::unique_lock<std::mutex> g(mMutex);
+        int result = -1;
+        mChanged.wait_for(g, timeout, [&] {
+            for (const Notification& n : mAll)
+                if (n.kind == Notification::Result) {
+                    result = n.a;
+                    return true;
+                }
+            return false;
+        });
+        return result;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(mMutex);
+        mAll.clear();
+    }
+
+private:
+    void add(const Notification& n)
+    {
+        {
+            std::lock_guard<std::mutex> g(mMutex);
+            mAll.push_back(n);
+        }
+        mChanged.notify_all();
+    }
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mChanged;
+    std::vector<Notification> mAll;
+};
+
+class CaptureFixture : public EngineFixture {
+protected:
+    void SetUp() override
+    {
+        EngineFixture::SetUp();
+        mMp4Path = mDir.sub("capture.mp4");
+        fclose(mOutput);
+        mOutput = fopen(mMp4Path.c_str(), "w+b");
+        ASSERT_NE(mOutput, nullptr);
+    }
+
+    // init, listener and parameters for a preview of width x height.
+    void configure(int width, int height)
+    {
+        mWidth = width;
+        mHeight = height;
+        ASSERT_EQ(initDriftscape(), 1);
+        ASSERT_EQ(setDriftscapeListener(&mListener), 1);
+        _IA_DS_INIT_PARAM p = validParams(width, height);
+        ASSERT_EQ(setParamDriftscape(&p), 1);
+    }
+
+    const std::vector<uint8_t>& frame(int n)
+    {
+        if (mFrames.size() <= static_cast<size_t>(n))
+            mFrames.resize(static_cast<size_t>(n) + 1);
+        if (mFrames[static_cast<size_t>(n)].empty())
+            mFrames[static_cast<size_t>(n)] = makeNumberedNv21(mWidth, mHeight, n);
+        return mFrames[static_cast<size_t>(n)];
+    }
+
+    int feed(int n, int dx, int dy, long long timestamp)
+    {
+        return provideFrameAndTrackingInfo(frame(n).data(), dx, dy, timestamp);
+    }
+
+    // Waits until post-processing has released the engine.
+    bool waitPostProcessDone(LogCapture& log, int n = 1)
+    {
+        return log.waitFor("qelDriftscapeEngine::onDSEngineDoPostProcess : stateLock-unlock DONE", n) ||
+               false;
+    }
+
+    const __qelDriftscapeVLTMetaData& delivered() const
+    {
+        return *reinterpret_cast<const __qelDriftscapeVLTMetaData*>(mRecord.data());
+    }
+
+    RecordingListener mListener;
+    std::string mMp4Path;
+    int mWidth = 0;
+    int mHeight = 0;
+    std::vector<std::vector<uint8_t>> mFrames;
+};
+
+// Threads of this process, from /proc.
+int threadCount();
+
+}  // namespace dstest
+
+#endif  // DRIFTSCAPE_TESTS_SUPPORT_CAPTUREFIXTURE_H

@@ -1,0 +1,85 @@
+#include "support/WriterSpy.h"
+
+namespace dstest {
+
+namespace {
+WriterSpy* gSpy = nullptr;
+}
+
+WriterSpy::WriterSpy()
+{
+    gSpy = this;
+    mPrevious = ds::setMp4WriterApi(Mp4WriterApi{&WriterSpy::init, &WriterSpy::encode, &WriterSpy::deinit});
+}
+
+WriterSpy::~WriterSpy()
+{
+    release();
+    ds::setMp4WriterApi(mPrevious);
+    gSpy = nullptr;
+}
+
+int WriterSpy::inits() const
+{
+    std::lock_guard<std::mutex> g(mMutex);
+    return mInits;
+}
+
+int WriterSpy::encodes() const
+{
+    std::lock_guard<std::mutex> g(mMutex);
+    return mEncodes;
+}
+
+int WriterSpy::deinits() const
+{
+    std::lock_guard<std::mutex> g(mMutex);
+    return mDeinits;
+}
+
+void WriterSpy::holdEncodes()
+{
+    std::lock_guard<std::mutex> g(mMutex);
+    mHold = true;
+}
+
+void WriterSpy::release()
+{
+    {
+        std::lock_guard<std::mutex> g(mMutex);
+        mHold = false;
+    }
+    mReleased.notify_all();
+}
+
+int WriterSpy::init(const char* path, const char* dir, int w, int h, int codec, int rate, int gop, int fps,
+                    int speed, int handle, FILE* file)
+{
+    {
+        std::lock_guard<std::mutex> g(gSpy->mMutex);
+        ++gSpy->mInits;
+    }
+    const int ret = ds::realMp4WriterApi().init(path, dir, w, h, codec, rate, gop, fps, speed, handle, file);
+    return gSpy->mFailInit ? 0 : ret;
+}
+
+int WriterSpy::encode(const unsigned char* frame)
+{
+    {
+        std::unique_lock<std::mutex> g(gSpy->mMutex);
+        gSpy->mReleased.wait(g, [] { return !gSpy->mHold; });
+        ++gSpy->mEncodes;
+    }
+    return gSpy->mSkipEncoding ? 1 : ds::realMp4WriterApi().encode(frame);
+}
+
+int WriterSpy::deinit()
+{
+    {
+        std::lock_guard<std::mutex> g(gSpy->mMutex);
+        ++gSpy->mDeinits;
+    }
+    return ds::realMp4WriterApi().deinit();
+}
+
+}  // namespace dstest

@@ -1,0 +1,51 @@
+// Stands in for the MP4 writer's call table during a test: counts the calls,
+// can hold EncodeFrame until released, can make calls fail, and forwards to
+// the real writer so the MP4 is still written.
+#ifndef DRIFTSCAPE_TESTS_SUPPORT_WRITERSPY_H
+#define DRIFTSCAPE_TESTS_SUPPORT_WRITERSPY_H
+
+#include <condition_variable>
+#include <mutex>
+
+#include "pipeline/Mp4WriterApi.h"
+
+namespace dstest {
+
+class WriterSpy {
+public:
+    WriterSpy();
+    ~WriterSpy();
+    WriterSpy(const WriterSpy&) = delete;
+    WriterSpy& operator=(const WriterSpy&) = delete;
+
+    int inits() const;
+    int encodes() const;
+    int deinits() const;
+
+    // EncodeFrame waits until release() once this is set.
+    void holdEncodes();
+    void release();
+    // The writer's init reports failure (the frames still reach EncodeFrame).
+    void failInit() { mFailInit = true; }
+    // Frames are counted but not encoded, for tests about counts, not pictures.
+    void skipEncoding() { mSkipEncoding = true; }
+
+private:
+    static int init(const char*, const char*, int, int, int, int, int, int, int, int, FILE*);
+    static int encode(const unsigned char*);
+    static int deinit();
+
+    Mp4WriterApi mPrevious;
+    mutable std::mutex mMutex;
+    std::condition_variable mReleased;
+    bool mHold = false;
+    bool mFailInit = false;
+    bool mSkipEncoding = false;
+    int mInits = 0;
+    int mEncodes = 0;
+    int mDeinits = 0;
+};
+
+}  // namespace dstest
+
+#endif  // DRIFTSCAPE_TESTS_SUPPORT_WRITERSPY_H
