@@ -46,9 +46,23 @@ bench: build
 	$(CMAKE) --build $(BUILD_DIR) --target bench-all
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
+# The host tool on its synthetic pan: a capture through the library, then the
+# presentation the record describes, next to the original.
+DRIFTSCAPE = $(BUILD_DIR)/tools/driftscape
+DEMO_DIR ?= out
+
 demo: build
-	@echo "make demo arrives with the host tool (tools/driftscape); it is not built yet."
-	@exit 1
+	$(DRIFTSCAPE) capture --out $(DEMO_DIR)
+	$(DRIFTSCAPE) render $(DEMO_DIR)/synthetic.mp4 $(DEMO_DIR)/synthetic.dsmeta \
+	    -o $(DEMO_DIR)/synthetic-side-by-side.mp4 --side-by-side
+	@echo
+	@echo "Results in $(DEMO_DIR)/:"
+	@echo "  $(DEMO_DIR)/synthetic.png                 camera path before and after smoothing, crop window (open it)"
+	@echo "  $(DEMO_DIR)/synthetic-side-by-side.mp4    original | stabilized (ffplay $(DEMO_DIR)/synthetic-side-by-side.mp4)"
+	@echo "  $(DEMO_DIR)/synthetic.mp4                 the engine's 1920x1080 video"
+	@echo "  $(DEMO_DIR)/synthetic.dsmeta              the record ($(DRIFTSCAPE) inspect $(DEMO_DIR)/synthetic.dsmeta)"
+	@echo "  $(DEMO_DIR)/synthetic.json                settings, frames, timings and the record's fields"
+	@echo "  $(DEMO_DIR)/synthetic.log                 the engine's log"
 
 install: build
 	$(CMAKE) --install $(BUILD_DIR) --prefix $(PREFIX)

@@ -64,6 +64,15 @@ int renderCapture(const RenderRequest& request, Progress& progress)
         throw ToolError(kExitBadInput, request.record + " cannot be rendered: " + blocker);
 
     VideoReader reader(request.video);
+    const auto tooShort = [&](int frames) {
+        return ToolError(kExitBadInput, request.video + " has " + std::to_string(frames) +
+                                            " frames; the record presents frames up to " +
+                                            std::to_string(record.endFrame - 1));
+    };
+    // The container's count, when it has one, saves decoding a video that
+    // cannot be presented; the decoder has the last word below.
+    if (reader.expectedFrames() > 0 && reader.expectedFrames() < record.endFrame)
+        throw tooShort(reader.expectedFrames());
     ensureOutputDir(parentDir(request.output));
     StagedFile out(request.output);
     const cv::Size outSize(kOutWidth, kOutHeight);
@@ -77,9 +86,7 @@ int renderCapture(const RenderRequest& request, Progress& progress)
     const int total = record.endFrame - record.startFrame;
     for (int i = 0; i < record.endFrame; ++i) {
         if (!reader.read(Pixels::BGR, w, h, frame.data))
-            throw ToolError(kExitBadInput, request.video + " has " + std::to_string(i) +
-                                               " frames; the record presents frames up to " +
-                                               std::to_string(record.endFrame - 1));
+            throw tooShort(i);
         if (i < record.startFrame)
             continue;
         cv::warpAffine(frame, stabilized, presentationMap(record, i, outSize), outSize,

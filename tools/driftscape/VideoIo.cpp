@@ -119,8 +119,16 @@ void VideoReader::open()
     if (rate.num > 0 && rate.den > 0)
         mFps = av_q2d(rate);
     mTimeBase = av_q2d(st->time_base);
-    if (st->nb_frames > 0 && st->nb_frames < INT32_MAX)
-        mExpected = static_cast<int>(st->nb_frames);
+    // Containers without a frame count still know their duration.
+    double expected = 0;
+    if (st->nb_frames > 0)
+        expected = static_cast<double>(st->nb_frames);
+    else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+        expected = st->duration * mTimeBase * mFps;
+    else if (mFormat->duration > 0)
+        expected = static_cast<double>(mFormat->duration) / AV_TIME_BASE * mFps;
+    if (expected > 0 && expected < INT32_MAX)
+        mExpected = static_cast<int>(std::lround(expected));
     mPacket = av_packet_alloc();
     mFrame = av_frame_alloc();
     if (!mPacket || !mFrame)
