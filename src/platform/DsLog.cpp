@@ -113,10 +113,13 @@ struct SinkState {
     bool initialised = false;
 };
 
+// Never destroyed: the detached post-processing thread logs its last line
+// after releasing the state lock, and may still be doing so while the
+// process exits and runs its static destructors.
 SinkState& state()
 {
-    static SinkState s;
-    return s;
+    static SinkState* s = new SinkState;
+    return *s;
 }
 
 // The default sink is made on first use, so the environment is read once and

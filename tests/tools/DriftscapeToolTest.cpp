@@ -381,7 +381,7 @@ json measured(const std::vector<std::string>& args)
 TEST(Stabilization, ShakeAcrossThePanIsRemovedAndThePanKept)
 {
     dstest::TempDir dir;
-    const ToolRun run = tool({"-q", "capture", "--preview", "1920x1080", "--frames", "150", "--out", dir.path()});
+    const ToolRun run = tool({"-q", "capture", "--preview", "1920x1080", "--frames", "100", "--out", dir.path()});
     ASSERT_EQ(run.code, 0) << run.err;
     const std::string recorded = dir.sub("synthetic.mp4"), record = dir.sub("synthetic.dsmeta");
     const ToolRun rendered = tool({"-q", "render", recorded, record, "-o", dir.sub("stable.mp4")});

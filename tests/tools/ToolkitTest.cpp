@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "OutputFiles.h"
@@ -22,6 +23,15 @@
 namespace {
 
 using namespace dstool;
+
+#if defined(__SANITIZE_THREAD__)
+// OpenCV's loops run on TBB, which ThreadSanitizer cannot see into; keep
+// them on the test's thread (the tool does the same in its sanitizer build).
+const bool kSingleThreadedOpenCv = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
+#endif
 
 cv::Mat lumaOf(const std::vector<uint8_t>& nv21, int w, int h)
 {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include "CaptureRunner.h"
 #include "OutputFiles.h"
@@ -128,6 +129,12 @@ int measure(const std::string& video, double scale, bool json)
 
 int main(int argc, char** argv)
 {
+#if defined(__SANITIZE_THREAD__)
+    // OpenCV runs its loops on TBB, which is not instrumented, and
+    // ThreadSanitizer takes TBB's own synchronisation for races; the
+    // sanitizer build keeps OpenCV on the calling thread.
+    cv::setNumThreads(0);
+#endif
     CLI::App app{"driftscape: run the pan-video capture engine on this host"};
     app.require_subcommand(1);
     app.fallthrough();
