@@ -47,11 +47,13 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
 
 # The host tool on its synthetic pan: a capture through the library, then the
-# presentation the record describes, next to the original.
+# presentation the record describes, next to the original. Only the tool and
+# the libraries it loads are built, not the tests.
 DRIFTSCAPE = $(BUILD_DIR)/tools/driftscape
 DEMO_DIR ?= out
 
-demo: build
+demo: deps $(BUILD_DIR)/build.ninja
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target driftscape
 	$(DRIFTSCAPE) capture --out $(DEMO_DIR)
 	$(DRIFTSCAPE) render $(DEMO_DIR)/synthetic.mp4 $(DEMO_DIR)/synthetic.dsmeta \
 	    -o $(DEMO_DIR)/synthetic-side-by-side.mp4 --side-by-side
