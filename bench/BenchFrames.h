@@ -8,8 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "pipeline/Mp4WriterApi.h"
 
@@ -68,6 +71,22 @@ private:
     std::condition_variable mCv;
     int64_t mFrames = 0;
 };
+
+// The yardstick of frame intake: a memcpy of one input frame. Six
+// destinations, like the input queue's six slots, so it writes to memory
+// rather than to a buffer still in cache.
+inline void BM_Memcpy3840x2160(benchmark::State& state)
+{
+    const auto& frames = inputFrames();
+    std::vector<std::vector<uint8_t>> dst(6, std::vector<uint8_t>(kInFrameBytes, 1));
+    size_t k = 0;
+    for (auto _ : state) {
+        memcpy(dst[k % dst.size()].data(), frames[k % frames.size()].data(), kInFrameBytes);
+        ++k;
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+}
 
 inline double peakRssMiB()
 {

@@ -66,20 +66,6 @@ struct Session {
     }
 };
 
-void BM_Memcpy3840x2160(benchmark::State& state)
-{
-    // Six destinations, like the input queue's six slots, so the yardstick
-    // writes to memory rather than to a buffer still in cache.
-    const auto& frames = inputFrames();
-    std::vector<std::vector<uint8_t>> dst(6, std::vector<uint8_t>(kInFrameBytes, 1));
-    size_t k = 0;
-    for (auto _ : state) {
-        memcpy(dst[k % dst.size()].data(), frames[k % frames.size()].data(), kInFrameBytes);
-        ++k;
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-}
 BENCHMARK(BM_Memcpy3840x2160)->Unit(benchmark::kMillisecond);
 
 // Between frames the pipeline drains (untimed), as when the workers keep up.

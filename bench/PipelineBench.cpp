@@ -30,21 +30,6 @@ std::unique_ptr<resizeFrameProcessor> makeFront(FILE* out, std::string& tmp, std
     return std::make_unique<resizeFrameProcessor>(p);
 }
 
-void BM_Memcpy3840x2160(benchmark::State& state)
-{
-    // Six destinations, like the input queue's six slots, so the yardstick
-    // writes to memory rather than to a buffer still in cache.
-    const auto& frames = inputFrames();
-    std::vector<std::vector<uint8_t>> dst(6, std::vector<uint8_t>(kInFrameBytes, 1));
-    size_t k = 0;
-    for (auto _ : state) {
-        memcpy(dst[k % dst.size()].data(), frames[k % frames.size()].data(), kInFrameBytes);
-        ++k;
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInFrameBytes));
-}
 BENCHMARK(BM_Memcpy3840x2160)->Unit(benchmark::kMillisecond);
 
 // Between frames the pipeline drains (untimed), so each sendFrame finds a

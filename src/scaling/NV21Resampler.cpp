@@ -140,13 +140,13 @@ const std::vector<const RowKernels*>& availableKernels()
         // x86 asks the CPU; NEON is there whenever the build targets it.
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_cpu_init();
-        if (x86Ssse3Kernels() && __builtin_cpu_supports("ssse3"))
+        if (__builtin_cpu_supports("ssse3"))
             v.push_back(x86Ssse3Kernels());
-        if (x86Avx2Kernels() && __builtin_cpu_supports("avx2"))
+        if (__builtin_cpu_supports("avx2"))
             v.push_back(x86Avx2Kernels());
+#elif defined(__ARM_NEON)
+        v.push_back(neonKernels());
 #endif
-        if (neonKernels())
-            v.push_back(neonKernels());
         return v;
     }();
     return sets;

@@ -64,7 +64,7 @@ void halveBytesPortable(uint8_t* dst, const uint8_t* src, int outBytes);
 void halvePairsPortable(uint8_t* dst, const uint8_t* src, int outBytes);
 void gatherPortable(uint8_t* dst, const uint8_t* src, const RowMap& map);
 
-// Sets defined beside their intrinsics; null where the build has none.
+// Sets defined beside their intrinsics, only in builds for their architecture.
 const RowKernels* x86Ssse3Kernels();
 const RowKernels* x86Avx2Kernels();
 const RowKernels* neonKernels();

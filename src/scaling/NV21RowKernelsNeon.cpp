@@ -97,17 +97,4 @@ const RowKernels* neonKernels()
 }  // namespace nv21
 }  // namespace ds
 
-#else
-
-namespace ds {
-namespace nv21 {
-
-const RowKernels* neonKernels()
-{
-    return nullptr;
-}
-
-}  // namespace nv21
-}  // namespace ds
-
 #endif

@@ -198,22 +198,4 @@ const RowKernels* x86Avx2Kernels()
 }  // namespace nv21
 }  // namespace ds
 
-#else
-
-namespace ds {
-namespace nv21 {
-
-const RowKernels* x86Ssse3Kernels()
-{
-    return nullptr;
-}
-
-const RowKernels* x86Avx2Kernels()
-{
-    return nullptr;
-}
-
-}  // namespace nv21
-}  // namespace ds
-
 #endif

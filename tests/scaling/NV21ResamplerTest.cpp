@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@ using ds::nv21::Resampler;
 using ds::nv21::RowKernels;
 using ds::nv21::RowMap;
 using dstest::nv21Bytes;
+using dstest::randomBytes;
 
 struct Size {
     int sw, sh, dw, dh;
@@ -26,15 +26,6 @@ std::string name(const Size& s)
 {
     return std::to_string(s.sw) + "x" + std::to_string(s.sh) + " -> " + std::to_string(s.dw) + "x" +
            std::to_string(s.dh);
-}
-
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (uint8_t& b : v)
-        b = static_cast<uint8_t>(gen());
-    return v;
 }
 
 // The callers' limits: every sample lies inside the source.

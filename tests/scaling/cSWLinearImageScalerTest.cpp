@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,18 +15,10 @@
 namespace {
 
 using dstest::nv21Bytes;
+using dstest::randomBytes;
 
 const std::string kScalerTag = "DRIFTSCAPE_ENGINE SW_LINEAR_RSZ";
 const std::string kFactoryTag = "DRIFTSCAPE_ENGINE RESIZE_INTERFACE";
-
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (uint8_t& b : v)
-        b = static_cast<uint8_t>(gen());
-    return v;
-}
 
 std::string enterLine(const void* src, const void* dst)
 {
