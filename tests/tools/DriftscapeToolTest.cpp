@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RecordIo.h"
+#include "SoundRecord.h"
 #include "SyntheticPan.h"
 #include "VideoIo.h"
 #include "support/TempDir.h"
@@ -271,22 +272,11 @@ TEST(BadInput, RefusedWithOneLineAndNoOutputs)
     ASSERT_EQ(system(("ffmpeg -v error -y -i " + video + " -vf format=yuv444p,crop=319:179:0:0 -frames:v 3 -c:v ffv1 " + odd)
                          .c_str()),
               0);
-    dstool::Record r{};
-    r.width = 1920;
-    r.height = 1080;
-    r.numFrames = 1200;
-    r.endFrame = 1200;
-    r.cameraType = 2;
-    r.cropParam[2] = 1920;
-    r.cropParam[3] = 1080;
-    r.matrixRows = r.matrixCols = 3;
+    dstool::Record r = dstest::soundRecord(5);
+    r.numFrames = r.endFrame = 1200;
     writeRecord(badRecord, r);
     // A sound record that presents more frames than the 6-frame video has.
-    dstool::Record longer = r;
-    longer.numFrames = longer.endFrame = 40;
-    for (int i = 0; i < 40; ++i) {
-        longer.renderMatrix[i][0] = longer.renderMatrix[i][4] = longer.renderMatrix[i][8] = 1000000;
-    }
+    const dstool::Record longer = dstest::soundRecord(40);
     const std::string longRecord = dir.sub("long.dsmeta");
     writeRecord(longRecord, longer);
 

@@ -18,11 +18,13 @@
 #include "SyntheticPan.h"
 #include "ToolError.h"
 #include "Tracker.h"
+#include "SoundRecord.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using namespace dstool;
+using dstest::soundRecord;
 
 #if defined(__SANITIZE_THREAD__)
 // OpenCV's loops run on TBB, which ThreadSanitizer cannot see into; keep
@@ -36,36 +38,6 @@ const bool kSingleThreadedOpenCv = [] {
 cv::Mat lumaOf(const std::vector<uint8_t>& nv21, int w, int h)
 {
     return cv::Mat(h, w, CV_8UC1, const_cast<uint8_t*>(nv21.data())).clone();
-}
-
-// A record as the engine delivers it for a short capture: every frame moved
-// by its own translation.
-Record soundRecord(int matrices)
-{
-    Record r;
-    memset(&r, 0, sizeof(r));
-    r.width = 1920;
-    r.height = 1080;
-    r.numFrames = matrices;
-    r.endFrame = matrices;
-    r.startFrame = 0;
-    r.orientation = 0;
-    r.captureDirection = 1;
-    r.cameraType = 2;
-    r.cropParam[0] = 10;
-    r.cropParam[1] = 20;
-    r.cropParam[2] = 1900;
-    r.cropParam[3] = 1040;
-    r.matrixRows = 3;
-    r.matrixCols = 3;
-    for (int i = 0; i < matrices; ++i) {
-        const int32_t m[9] = {1000000, 0, 0, 0, 1000000, 0, -1000000 * i, 500000, 1000000};
-        memcpy(r.renderMatrix[i], m, sizeof(m));
-        r.frameTimestamp[i] = 33333333LL * i;
-        r.scaledTransform[i] = -6000000;
-    }
-    r.frameTimestamp[matrices] = 33333333LL * matrices;
-    return r;
 }
 
 TEST(SyntheticPan, EachFrameIsThePreviousMovedByItsShift)
