@@ -49,6 +49,12 @@ extern "C" void onInterrupt(int)
     gInterrupted = 1;
 }
 
+void throwIfInterrupted()
+{
+    if (gInterrupted)
+        throw ToolError(kExitInterrupted, "interrupted; nothing was written");
+}
+
 double msSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -61,6 +67,7 @@ public:
     virtual int width() const = 0;
     virtual int height() const = 0;
     virtual int frames() const = 0;
+    virtual double fps() const = 0;
     virtual cv::Point shift(int i) const = 0;
     // Frame i as NV21; called for i = 0, 1, 2, ... in order.
     virtual void frame(int i, uint8_t* nv21, long long* timestamp) = 0;
@@ -72,6 +79,7 @@ public:
     int width() const override { return mPan.width(); }
     int height() const override { return mPan.height(); }
     int frames() const override { return mPan.frames(); }
+    double fps() const override { return SyntheticPan::kFps; }
     cv::Point shift(int i) const override { return mPan.shift(i); }
     void frame(int i, uint8_t* nv21, long long* timestamp) override
     {
@@ -91,6 +99,7 @@ public:
         : mPath(path)
     {
         VideoReader probe(path);
+        mFps = probe.fps();
         mWidth = previewW ? previewW : probe.width();
         mHeight = previewH ? previewH : probe.height();
         checkFrameSize(mWidth, mHeight, previewW ? "preview size" : path + ": video size");
@@ -100,7 +109,7 @@ public:
         const cv::Size work = tracker.workSize();
         std::vector<uint8_t> luma(frameBytes(Pixels::GRAY, work.width, work.height));
         IntegerPath rounding;
-        while (probe.read(Pixels::GRAY, work.width, work.height, luma.data())) {
+        while (!gInterrupted && probe.read(Pixels::GRAY, work.width, work.height, luma.data())) {
             if (static_cast<int>(mShifts.size()) == maxFrames) {
                 mMoreFrames = true;
                 break;
@@ -110,6 +119,7 @@ public:
             progress.count("tracking", std::min(static_cast<int>(mShifts.size()), expected), expected);
         }
         progress.endLine();
+        throwIfInterrupted();
         if (mShifts.empty())
             throw ToolError(kExitBadInput, path + " has no frames");
         mReader = std::make_unique<VideoReader>(path);
@@ -118,6 +128,7 @@ public:
     int width() const override { return mWidth; }
     int height() const override { return mHeight; }
     int frames() const override { return static_cast<int>(mShifts.size()); }
+    double fps() const override { return mFps; }
     cv::Point shift(int i) const override { return mShifts[static_cast<size_t>(i)]; }
     bool hasMoreFrames() const { return mMoreFrames; }
     void frame(int, uint8_t* nv21, long long* timestamp) override
@@ -130,6 +141,7 @@ private:
     std::string mPath;
     int mWidth = 0;
     int mHeight = 0;
+    double mFps = 30.0;
     std::vector<cv::Point> mShifts;
     bool mMoreFrames = false;
     std::unique_ptr<VideoReader> mReader;
@@ -273,11 +285,6 @@ private:
     struct sigaction mOldTerm;
 };
 
-void throwIfInterrupted()
-{
-    if (gInterrupted)
-        throw ToolError(kExitInterrupted, "interrupted; nothing was written");
-}
 
 }  // namespace
 
@@ -399,7 +406,7 @@ int runCapture(const CaptureRequest& req, Progress& progress)
 
         std::vector<uint8_t> nv21(frameBytes(Pixels::NV21, w, h));
         const auto startFeed = Clock::now();
-        const auto period = std::chrono::duration<double>(1.0 / SyntheticPan::kFps);
+        const auto period = std::chrono::duration<double>(1.0 / source->fps());
         for (int i = 0; i < frames; ++i) {
             throwIfInterrupted();
             long long ts = 0;
