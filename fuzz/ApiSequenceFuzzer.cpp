@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "DriftscapeEngine.h"
+#include "MP4Writer_native.h"
 #include "pipeline/Mp4WriterApi.h"
 #include "platform/DsLog.h"
 #include "support/EngineTestPeer.h"
@@ -77,7 +78,7 @@ int stubInit(const char*, const char* workDir, int width, int height, int, int, 
     // before any output was accepted must end in failure.
     const bool fails = gWriter.fault.load() == StubWriter::InitFails || !file;
     gWriter.sessionFailed.store(fails);
-    return fails ? 1 : 0;
+    return fails ? 0 : MP4W_OK;
 }
 
 int stubEncode(const unsigned char* frame)
@@ -90,18 +91,18 @@ int stubEncode(const unsigned char* frame)
     const int n = gWriter.frames.fetch_add(1);
     if (gWriter.fault.load() == StubWriter::EncodeFails && n == gWriter.failAtFrame.load()) {
         gWriter.sessionFailed.store(true);
-        return 1;
+        return 0;
     }
-    return 0;
+    return MP4W_OK;
 }
 
 int stubDeinit()
 {
     if (gWriter.fault.load() == StubWriter::DeinitFails) {
         gWriter.sessionFailed.store(true);
-        return 1;
+        return 0;
     }
-    return 0;
+    return MP4W_OK;
 }
 
 class CheckingListener : public qelDSEngineListener {
