@@ -61,9 +61,14 @@ fuzz: deps
 	    -timeout=10 -rss_limit_mb=4096 -max_len=1024 -len_control=10 -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_ARGS) $(FUZZ_DIR)/corpus fuzz/corpus
 
+# Every benchmark, then one table of ratios from this run's results.
 bench: build
 	$(CMAKE) --build $(BUILD_DIR) --target bench-all
-	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+	@rm -rf $(BUILD_DIR)/bench-results && mkdir -p $(BUILD_DIR)/bench-results
+	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] || continue; \
+	    "$$b" --benchmark_out=$(BUILD_DIR)/bench-results/$$(basename $$b).json \
+	          --benchmark_out_format=json || exit 1; done
+	@python3 bench/summary.py $(BUILD_DIR)/bench-results
 
 demo: build
 	@echo "make demo arrives with the host tool (tools/driftscape); it is not built yet."

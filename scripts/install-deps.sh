@@ -9,8 +9,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libopencv-core-dev libopencv-imgproc-dev
     libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
-    libyuv-dev libpng-dev ffmpeg
-    clang libclang-rt-14-dev
+    libyuv-dev libpng-dev ffmpeg time
+    clang libclang-rt-14-dev python3
 )
 
 missing=()

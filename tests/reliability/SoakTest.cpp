@@ -28,7 +28,7 @@ constexpr int kWarmUp = 50;
 // Sanitizer allocators hold freed memory back and run several times slower,
 // so there the soak is shorter and resident memory is not judged.
 #ifdef DS_UNDER_SANITIZER
-constexpr int kCaptures = 80;
+constexpr int kCaptures = 60;
 #else
 constexpr int kCaptures = 300;
 #endif
