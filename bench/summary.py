@@ -47,7 +47,7 @@ def main():
         if ours is None or ref is None:
             rows.append((what, "missing", "missing", ref_name, "-"))
             return
-        rows.append((what, f"{ours:.3f} {unit}", f"{ref:.3f} {unit}", ref_name, f"{ours / ref:.2f}"))
+        rows.append((what, f"{ours:.4g} {unit}", f"{ref:.4g} {unit}", ref_name, f"{ours / ref:.3g}"))
 
     scale = "scale/3840x2160->1920x1080/{}/repeats:9/real_time"
     ours = ms(runs, scale.format("ours"))

@@ -1,7 +1,6 @@
 // Many small captures in one process: after a warm-up, every capture must
 // give back the descriptors and threads it took, and resident memory must
 // stay put. The real writer runs, so its sessions are part of the check.
-#include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -33,18 +32,6 @@ constexpr int kCaptures = 60;
 constexpr int kCaptures = 300;
 #endif
 constexpr long kMaxGrowthBytes = 1L << 20;
-
-int openDescriptors()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (struct dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
-        closedir(d);
-    }
-    return n - 1;  // the directory stream's own
-}
 
 // Free memory that the allocator keeps cached (x264's worker arenas hold tens
 // of megabytes between sessions) is handed back first, so that what remains
@@ -114,13 +101,13 @@ TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
         }
         if (c + 1 == kWarmUp) {
             ASSERT_TRUE(threadsSettleAt(threadBase)) << dstest::threadCount() << " threads after the warm-up";
-            fdBase = openDescriptors();
+            fdBase = dstest::openDescriptorCount();
             rssBase = rssPeak = residentBytes();
             heapBase = heapInUse();
         } else if (c >= kWarmUp) {
             ASSERT_TRUE(threadsSettleAt(threadBase)) << "capture " << c << ": " << dstest::threadCount()
                                                      << " threads, baseline " << threadBase;
-            ASSERT_EQ(openDescriptors(), fdBase) << "capture " << c;
+            ASSERT_EQ(dstest::openDescriptorCount(), fdBase) << "capture " << c;
             rssPeak = std::max(rssPeak, residentBytes());
         }
         log.clear();
