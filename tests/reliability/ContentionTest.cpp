@@ -129,6 +129,10 @@ TEST_F(Contention, RandomCallsFromEightThreadsDuringCaptures)
         // Through the state lock: any post-processing has finished.
         EXPECT_EQ(initDriftscape(), 1);
     }
+    // A capture some thread left open still has workers calling the writer
+    // spy; they are joined before the spy goes.
+    const int lastCancel = cancelDriftscape();
+    EXPECT_TRUE(lastCancel == 1 || lastCancel == -1);
     EXPECT_EQ(undocumented.load(), 0) << "seed " << seed;
     int results = 0;
     for (const dstest::Notification& n : mListener.all())
