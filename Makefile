@@ -4,6 +4,12 @@
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+# make fuzz: bounded runs from the corpus kept in fuzz/corpus; libFuzzer logs
+# the seed it used, and FUZZ_SEED=<that number> repeats the run.
+FUZZ_RUNS ?= 2000
+FUZZ_SEED ?= 0
+FUZZ_ARGS ?=
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
@@ -15,8 +21,10 @@ CONFIGURE = $(CMAKE) -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0
+FUZZ_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64 \
+           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: all build deps test test-asan test-tsan bench demo install clean
+.PHONY: all build deps test test-asan test-tsan fuzz bench demo install clean
 
 all: build
 
@@ -42,9 +50,25 @@ test-tsan: deps
 	$(CMAKE) --build $(TSAN_DIR) -j $(JOBS)
 	$(TSAN_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# Every input gets a fresh engine; -timeout fails an input that hangs, and
+# LeakSanitizer one that leaks. New inputs go to $(FUZZ_DIR)/corpus only.
+fuzz: deps
+	CC=clang CXX=clang++ $(CONFIGURE) -B $(FUZZ_DIR) -DDS_SANITIZE=fuzz \
+	    -DDS_BUILD_TESTS=OFF -DDS_BUILD_BENCH=OFF -DDS_BUILD_TOOLS=OFF
+	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_api_sequence
+	mkdir -p $(FUZZ_DIR)/corpus
+	$(FUZZ_ENV) $(FUZZ_DIR)/fuzz/fuzz_api_sequence -runs=$(FUZZ_RUNS) -seed=$(FUZZ_SEED) \
+	    -timeout=10 -rss_limit_mb=4096 -max_len=1024 -len_control=10 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_ARGS) $(FUZZ_DIR)/corpus fuzz/corpus
+
+# Every benchmark, then one table of ratios from this run's results.
 bench: build
 	$(CMAKE) --build $(BUILD_DIR) --target bench-all
-	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+	@rm -rf $(BUILD_DIR)/bench-results && mkdir -p $(BUILD_DIR)/bench-results
+	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] || continue; \
+	    "$$b" --benchmark_out=$(BUILD_DIR)/bench-results/$$(basename $$b).json \
+	          --benchmark_out_format=json || exit 1; done
+	@python3 bench/summary.py $(BUILD_DIR)/bench-results
 
 # The host tool on its synthetic pan: a capture through the library, then the
 # presentation the record describes, next to the original. Only the tool and
@@ -70,4 +94,4 @@ install: build
 	$(CMAKE) --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -1,6 +1,7 @@
 // The engine as the framework drives it: provideFrameAndTrackingInfo for a
-// 3840x2160 frame next to a memcpy of it, and the time from stopDriftscape to
-// onResult for a capture of 300 such frames with the real MP4 writer.
+// 3840x2160 frame next to a memcpy of it, the time from stopDriftscape to
+// onResult for a capture of 300 such frames with the real MP4 writer, and the
+// whole capture against the FFmpeg command line doing the same work.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -118,6 +120,68 @@ void BM_StopToResult300Frames(benchmark::State& state)
     state.counters["peakRssMiB"] = peakRssMiB();
 }
 BENCHMARK(BM_StopToResult300Frames)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Feed 300 frames, stop, result: what the user waits for, with the real writer.
+void BM_WholeCapture300Frames(benchmark::State& state)
+{
+    Session session;
+    const auto& frames = inputFrames();
+    int result = 0;
+    for (auto _ : state) {
+        startDriftscape();
+        setCaptureEnvironment(IA_DS_DIRECTION_LEFT2RIGHT, IA_DS_ORIENTATION_0);
+        for (int i = 0; i < 300; ++i)
+            provideFrameAndTrackingInfo(frames[static_cast<size_t>(i) % frames.size()].data(), 6, (i % 3) - 1, i);
+        stopDriftscape(0, 0, kInH - 1, kInW - 1);
+        result |= session.listener.wait();
+    }
+    if (result != IA_DS_RESULT_SUCCESS)
+        state.SkipWithError("capture did not succeed");
+    state.counters["peakRssMiB"] = peakRssMiB();
+}
+BENCHMARK(BM_WholeCapture300Frames)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The same 300 frames piped into the FFmpeg command a user would write, with
+// our writer's preset, bit rate, rate control and key-frame interval.
+void BM_FfmpegCommand300Frames(benchmark::State& state)
+{
+    const auto& frames = inputFrames();
+    char out[64], rss[64];
+    snprintf(out, sizeof(out), "/tmp/ds_bench_ffmpeg_%d.mp4", static_cast<int>(getpid()));
+    snprintf(rss, sizeof(rss), "/tmp/ds_bench_ffmpeg_%d.rss", static_cast<int>(getpid()));
+    // GNU time reports the peak of FFmpeg alone: a child forked from this
+    // process would inherit its peak, frames included.
+    const std::string cmd = std::string("/usr/bin/time -f %M -o ") + rss + std::string(" ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt nv21 -s 3840x2160 "
+                                        "-r 30 -i - -vf scale=1920:1080:flags=neighbor -c:v libx264 -preset ultrafast "
+                                        "-b:v 16777216 -maxrate 16777216 -bufsize 16777216 -g 15 -keyint_min 15 "
+                                        "-x264-params scenecut=0 ") +
+                            out;
+    bool failed = false;
+    for (auto _ : state) {
+        FILE* pipe = popen(cmd.c_str(), "w");
+        if (!pipe) {
+            failed = true;
+            break;
+        }
+        for (int i = 0; i < 300 && !failed; ++i)
+            failed = fwrite(frames[static_cast<size_t>(i) % frames.size()].data(), 1, kInFrameBytes, pipe) !=
+                     kInFrameBytes;
+        const int status = pclose(pipe);
+        failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    unlink(out);
+    long peakKiB = 0;
+    if (FILE* f = fopen(rss, "r")) {
+        if (fscanf(f, "%ld", &peakKiB) != 1)
+            peakKiB = 0;
+        fclose(f);
+    }
+    unlink(rss);
+    if (failed || peakKiB <= 0)
+        state.SkipWithError("ffmpeg failed");
+    state.counters["peakRssMiB"] = static_cast<double>(peakKiB) / 1024.0;
+}
+BENCHMARK(BM_FfmpegCommand300Frames)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

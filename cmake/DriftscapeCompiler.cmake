@@ -30,6 +30,11 @@ if(DS_SANITIZE STREQUAL "asan")
 elseif(DS_SANITIZE STREQUAL "tsan")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
+elseif(DS_SANITIZE STREQUAL "fuzz")
+    # libFuzzer's coverage on every target; only the fuzzer links its main.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(NOT DS_SANITIZE STREQUAL "")
-    message(FATAL_ERROR "DS_SANITIZE must be empty, 'asan' or 'tsan', not '${DS_SANITIZE}'")
+    message(FATAL_ERROR "DS_SANITIZE must be empty, 'asan', 'tsan' or 'fuzz', not '${DS_SANITIZE}'")
 endif()

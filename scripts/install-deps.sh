@@ -9,9 +9,9 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libopencv-core-dev libopencv-imgproc-dev
     libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
-    libyuv-dev libpng-dev ffmpeg
+    libyuv-dev libpng-dev ffmpeg time
     nlohmann-json3-dev libcli11-dev
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev python3
 )
 
 missing=()

@@ -129,8 +129,9 @@ protected:
     std::vector<std::vector<uint8_t>> mFrames;
 };
 
-// Threads of this process, from /proc.
+// Threads and open descriptors of this process, from /proc.
 int threadCount();
+int openDescriptorCount();
 
 }  // namespace dstest
 

@@ -1,0 +1,127 @@
+// Many small captures in one process: after a warm-up, every capture must
+// give back the descriptors and threads it took, and resident memory must
+// stay put. The real writer runs, so its sessions are part of the check.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "reliability/Seed.h"
+#include "support/CaptureFixture.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DS_UNDER_SANITIZER 1
+#endif
+
+namespace {
+
+using dstest::LogCapture;
+
+constexpr int kW = 64, kH = 36;
+constexpr int kWarmUp = 50;
+// Sanitizer allocators hold freed memory back and run several times slower,
+// so there the soak is shorter and resident memory is not judged.
+#ifdef DS_UNDER_SANITIZER
+constexpr int kCaptures = 60;
+#else
+constexpr int kCaptures = 300;
+#endif
+constexpr long kMaxGrowthBytes = 1L << 20;
+
+// Free memory that the allocator keeps cached (x264's worker arenas hold tens
+// of megabytes between sessions) is handed back first, so that what remains
+// is what the process really holds.
+long residentBytes()
+{
+    malloc_trim(0);
+    long pages = 0, resident = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Bytes the allocator has handed out and not got back: sharper than resident
+// memory, which moves by megabytes with the allocator's caching.
+long heapInUse()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+}
+
+// The detached post-processing thread leaves after releasing the engine, so
+// the count settles a moment after the result; a thread that never goes is
+// a leak. Bounded generously.
+bool threadsSettleAt(int expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (dstest::threadCount() != expected) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class Soak : public dstest::CaptureFixture {};
+
+TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
+{
+    std::mt19937 rng(dstest::reliabilitySeed());
+    // Sanitizer runtimes start a helper thread with the first thread made.
+    std::thread([] {}).join();
+    const int threadBase = dstest::threadCount();
+    configure(kW, kH);
+    LogCapture log;
+    int fdBase = 0;
+    long rssBase = 0, rssPeak = 0, heapBase = 0;
+    for (int c = 0; c < kCaptures; ++c) {
+        mListener.clear();
+        ASSERT_EQ(startDriftscape(), 1) << "capture " << c;
+        ASSERT_EQ(setCaptureEnvironment(IA_DS_DIRECTION_LEFT2RIGHT, IA_DS_ORIENTATION_0), 1);
+        const int frames = std::uniform_int_distribution<int>(1, 5)(rng);
+        for (int i = 0; i < frames; ++i)
+            ASSERT_EQ(feed(i, std::uniform_int_distribution<int>(0, 4)(rng), std::uniform_int_distribution<int>(-2, 2)(rng), i),
+                      1);
+        if (c % 2 == 0) {
+            ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1) << "capture " << c;
+            ASSERT_EQ(mListener.waitResult(), IA_DS_RESULT_SUCCESS) << "capture " << c;
+            ASSERT_TRUE(waitPostProcessDone(log)) << "capture " << c;
+            ASSERT_EQ(delivered().numFrames, frames > 1 ? frames - 1 : 1);
+        } else {
+            ASSERT_EQ(cancelDriftscape(), 1) << "capture " << c;
+            ASSERT_TRUE(mListener.all().empty());
+        }
+        if (c + 1 == kWarmUp) {
+            ASSERT_TRUE(threadsSettleAt(threadBase)) << dstest::threadCount() << " threads after the warm-up";
+            fdBase = dstest::openDescriptorCount();
+            rssBase = rssPeak = residentBytes();
+            heapBase = heapInUse();
+        } else if (c >= kWarmUp) {
+            ASSERT_TRUE(threadsSettleAt(threadBase)) << "capture " << c << ": " << dstest::threadCount()
+                                                     << " threads, baseline " << threadBase;
+            ASSERT_EQ(dstest::openDescriptorCount(), fdBase) << "capture " << c;
+            rssPeak = std::max(rssPeak, residentBytes());
+        }
+        log.clear();
+    }
+    const long growth = residentBytes() - rssBase;
+    const long heapGrowth = heapInUse() - heapBase;
+    printf("soak: %d captures, baseline %d descriptors, %d threads, resident %ld KiB, growth %ld KiB, peak +%ld KiB, "
+           "heap in use %ld KiB, growth %ld bytes\n",
+           kCaptures, fdBase, threadBase, rssBase / 1024, growth / 1024, (rssPeak - rssBase) / 1024,
+           heapBase / 1024, heapGrowth);
+#ifndef DS_UNDER_SANITIZER
+    EXPECT_LT(growth, kMaxGrowthBytes);
+    EXPECT_LT(heapGrowth, kMaxGrowthBytes);
+#endif
+}
+
+}  // namespace
