@@ -4,7 +4,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -32,20 +34,29 @@ constexpr int kCaptures = 60;
 constexpr int kCaptures = 300;
 #endif
 constexpr long kMaxGrowthBytes = 1L << 20;
+// Resident memory after a capture swings by tens of megabytes with what the
+// allocator and x264's arenas happen to keep; a leak raises its low-water
+// mark. So the growth compares the lowest reading of the first and of the
+// last kWindow captures after the warm-up.
+constexpr int kWindow = 20;
 
 // Free memory that the allocator keeps cached (x264's worker arenas hold tens
 // of megabytes between sessions) is handed back first, so that what remains
-// is what the process really holds.
+// is what the process really holds. Only anonymous memory counts: file-backed
+// pages (the code of the libraries) come and go with the page cache and with
+// code paths first run late, and are not the process's to leak.
 long residentBytes()
 {
     malloc_trim(0);
-    long pages = 0, resident = 0;
-    if (FILE* f = fopen("/proc/self/statm", "r")) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
+    long kib = 0;
+    if (FILE* f = fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (fgets(line, sizeof(line), f))
+            if (sscanf(line, "RssAnon: %ld kB", &kib) == 1)
+                break;
         fclose(f);
     }
-    return resident * sysconf(_SC_PAGESIZE);
+    return kib * 1024;
 }
 
 // Bytes the allocator has handed out and not got back: sharper than resident
@@ -74,6 +85,12 @@ class Soak : public dstest::CaptureFixture {};
 
 TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
 {
+    // glibc's per-thread arenas and its self-raising mmap threshold keep
+    // freed blocks resident at random (the workers are new threads at every
+    // capture); one arena and a fixed threshold make resident memory reflect
+    // what the process holds, so a leak is what moves it.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     std::mt19937 rng(dstest::reliabilitySeed());
     // Sanitizer runtimes start a helper thread with the first thread made.
     std::thread([] {}).join();
@@ -82,6 +99,7 @@ TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
     LogCapture log;
     int fdBase = 0;
     long rssBase = 0, rssPeak = 0, heapBase = 0;
+    long rssLowFirst = LONG_MAX, rssLowLast = LONG_MAX;
     for (int c = 0; c < kCaptures; ++c) {
         mListener.clear();
         ASSERT_EQ(startDriftscape(), 1) << "capture " << c;
@@ -108,11 +126,16 @@ TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
             ASSERT_TRUE(threadsSettleAt(threadBase)) << "capture " << c << ": " << dstest::threadCount()
                                                      << " threads, baseline " << threadBase;
             ASSERT_EQ(dstest::openDescriptorCount(), fdBase) << "capture " << c;
-            rssPeak = std::max(rssPeak, residentBytes());
+            const long rss = residentBytes();
+            rssPeak = std::max(rssPeak, rss);
+            if (c < kWarmUp + kWindow)
+                rssLowFirst = std::min(rssLowFirst, rss);
+            if (c >= kCaptures - kWindow)
+                rssLowLast = std::min(rssLowLast, rss);
         }
         log.clear();
     }
-    const long growth = residentBytes() - rssBase;
+    const long growth = rssLowLast - rssLowFirst;
     const long heapGrowth = heapInUse() - heapBase;
     printf("soak: %d captures, baseline %d descriptors, %d threads, resident %ld KiB, growth %ld KiB, peak +%ld KiB, "
            "heap in use %ld KiB, growth %ld bytes\n",
