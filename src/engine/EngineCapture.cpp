@@ -33,13 +33,20 @@ void qelDriftscapeEngine::releaseStabilizer()
     stabilizer = nullptr;
 }
 
+bool qelDriftscapeEngine::abortPipeline()
+{
+    if (!frameProcessor)
+        return false;
+    // Returns once queued frames are encoded and the writer is finished.
+    frameProcessor->abort();
+    delete frameProcessor;
+    frameProcessor = nullptr;
+    return true;
+}
+
 void qelDriftscapeEngine::discardCapture()
 {
-    if (frameProcessor) {
-        frameProcessor->abort();
-        delete frameProcessor;
-        frameProcessor = nullptr;
-    }
+    abortPipeline();
     releaseStabilizer();
     free(pDSVLTMetaInfo);
     pDSVLTMetaInfo = nullptr;
@@ -49,14 +56,8 @@ void qelDriftscapeEngine::cleanupCapture(const CleanupLines& lines)
 {
     dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.enter);
     resetLocalVariables();
-    if (frameProcessor) {
-        // Returns once queued frames are encoded and the writer is finished.
-        frameProcessor->abort();
-        delete frameProcessor;
-        frameProcessor = nullptr;
-    } else {
+    if (!abortPipeline())
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", lines.noFrameProcessor);
-    }
     releaseStabilizer();
     if (pDSVLTMetaInfo) {
         dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.freeRecord);
@@ -380,7 +381,6 @@ void* qelDriftscapeEngine::onDSEngineDoPostProcess(void* arg)
     }
     dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC MP4_Resize_PP_Time_acc", ppStart, dsTimeNow());
 
-    int result = IA_DS_RESULT_SUCCESS;
     const char* resultLine = nullptr;
     qelDSEngineListener* listener = engine->pListener.load();
     if (!listener) {
@@ -408,7 +408,6 @@ void* qelDriftscapeEngine::onDSEngineDoPostProcess(void* arg)
         if (!engine->pDriftscapeInfo) {
             dsLogPrint(DS_LOG_ERROR, kEngineTag,
                        "qelDriftscapeEngine::onDSEngineDoPostProcess : camera FWK DS info buffer is NULL");
-            result = IA_DS_RESULT_FAIL;
             resultLine = "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-2";
         } else {
             dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess -- send DS metadata, size = %d, %d",
@@ -451,7 +450,8 @@ void* qelDriftscapeEngine::onDSEngineDoPostProcess(void* arg)
             listener->onProgress(1, 100, 0);
             listener->onResult(IA_DS_RESULT_SUCCESS);
         }
-    } else if (result == IA_DS_RESULT_FAIL && listener) {
+    } else if (listener) {
+        // Failure 2: the only early end with a listener to tell.
         listener->onResult(IA_DS_RESULT_FAIL);
     }
 

@@ -95,6 +95,8 @@ private:
     // Winds a capture down without a result: pipeline aborted (queued frames
     // are still encoded), stabilizer and record released, directory removed.
     void cleanupCapture(const CleanupLines& lines);
+    // Aborts and deletes the pipeline front; false when there was none.
+    bool abortPipeline();
     // Releases what a failed start leaves of a capture, without the directory.
     void discardCapture();
     void releaseStabilizer();
