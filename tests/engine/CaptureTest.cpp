@@ -361,7 +361,7 @@ TEST_F(Capture, DeinitDuringACaptureWindsItDown)
     dstest::WriterSpy spy;
     // Sanitizer runtimes start a helper thread with the first thread made.
     std::thread([] {}).join();
-    const int baseline = dstest::threadCount();
+    const int baseline = dstest::settledThreadCount();
     configure(kW, kH);
     ASSERT_EQ(startDriftscape(), 1);
     for (int i = 0; i < 5; ++i)
@@ -372,7 +372,7 @@ TEST_F(Capture, DeinitDuringACaptureWindsItDown)
     EXPECT_EQ(spy.encodes(), 5);
     EXPECT_EQ(spy.deinits(), 1);
     EXPECT_FALSE(dstest::pathExists(dir));
-    EXPECT_EQ(dstest::threadCount(), baseline);
+    EXPECT_TRUE(dstest::threadsSettleAt(baseline)) << dstest::threadCount() << " threads, baseline " << baseline;
     EXPECT_TRUE(mListener.all().empty());
 }
 

@@ -3,13 +3,16 @@
 // below a file, /dev/full, post-processing thread creation failing, deinit
 // racing post-processing) are not repeated here; docs/reliability.md lists
 // them all.
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,18 +50,26 @@ TEST_F(Fault, UnusableTemporaryDirectoryFailsStartAndLeavesNothingOpen)
     dstest::writeFile(file, "keep");
     const std::string readOnly = mDir.sub("readonly");
     ASSERT_EQ(mkdir(readOnly.c_str(), 0555), 0);
-    // Permission bits do not stop root; sysfs refuses a new directory to
-    // every user, so it stands in for a read-only place there.
-    const bool bitsBind = access(readOnly.c_str(), W_OK) != 0;
     struct Case {
         const char* name;
         std::string path;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"parent missing", mDir.sub("missing") + "/tmp/"},
         {"path names a file", file + "/"},
-        {"read-only parent", bitsBind ? readOnly + "/tmp/" : std::string("/sys/ds_engine_tmp/")},
     };
+    // Permission bits do not stop root; sysfs refuses a new directory to
+    // every user, so it stands in for a read-only place there, but only
+    // where it is really mounted on /sys (a container or chroot may have a
+    // plain directory).
+    struct statfs sys {};
+    if (access(readOnly.c_str(), W_OK) != 0)
+        cases.push_back({"read-only parent", readOnly + "/tmp/"});
+    else if (statfs("/sys", &sys) == 0 && sys.f_type == SYSFS_MAGIC)
+        cases.push_back({"read-only parent", "/sys/ds_engine_tmp/"});
+    else
+        printf("read-only parent case skipped: running as root and /sys is not sysfs, so no "
+               "directory here refuses a new entry\n");
     for (const Case& c : cases) {
         deinitDriftscape();
         mListener.clear();

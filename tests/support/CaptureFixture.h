@@ -132,6 +132,14 @@ protected:
 // Threads and open descriptors of this process, from /proc.
 int threadCount();
 int openDescriptorCount();
+// The thread count once it has held still for a while: a baseline that a
+// thread joined just before cannot inflate.
+int settledThreadCount();
+// Waits (bounded generously) for the count to come back to `expected`:
+// threads that end after the call that let them go, such as the detached
+// post-processing thread or a joined worker still listed, are given time;
+// one that never goes is a leak.
+bool threadsSettleAt(int expected);
 
 }  // namespace dstest
 
