@@ -57,6 +57,12 @@ TEST_F(Capture, WholeRoadOfOneCaptureAndASecondOneRightAfter)
         EXPECT_NE(n[i].thread, caller);
     EXPECT_EQ(n[3].kind, Notification::Result);
     EXPECT_EQ(n[3].a, 0);
+    // 50: the video is finished and stabilization begins, so the record has
+    // not gone out yet; 100: it has been delivered.
+    EXPECT_FALSE(n[0].recordWritten);
+    EXPECT_FALSE(n[1].recordWritten);
+    EXPECT_TRUE(n[2].recordWritten);
+    EXPECT_TRUE(n[3].recordWritten);
 
     const __qelDriftscapeVLTMetaData& r = delivered();
     EXPECT_EQ(r.width, 1920);
@@ -112,6 +118,40 @@ TEST_F(Capture, WholeRoadOfOneCaptureAndASecondOneRightAfter)
     ASSERT_TRUE(waitPostProcessDone(log, 2));
     EXPECT_EQ(delivered().numFrames, 2);
     EXPECT_EQ(delivered().captureDirection, 0);  // environment not set again
+}
+
+TEST_F(Capture, WriterGetsTheFixedSettingsAndKeyFramesFallEvery15Frames)
+{
+    dstest::WriterSpy spy;
+    configure(kW, kH);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    constexpr int kFrames = 31;
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ(feed(i, 2, 0, i), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    ASSERT_EQ(mListener.waitResult(), 0);
+    ASSERT_TRUE(waitPostProcessDone(log));
+
+    ASSERT_EQ(spy.inits(), 1);
+    const dstest::WriterInitArgs a = spy.lastInit();
+    EXPECT_TRUE(a.nullPath);
+    EXPECT_EQ(a.workDir, tmpDir() + "RW_LIB/");
+    EXPECT_EQ(a.width, 1920);
+    EXPECT_EQ(a.height, 1080);
+    EXPECT_EQ(a.codec, 0);
+    EXPECT_EQ(a.bitRate, 16777216);
+    EXPECT_EQ(a.keyFrameInterval, 15);
+    EXPECT_EQ(a.frameRate, 30);
+    EXPECT_EQ(a.speed, 7);
+    EXPECT_EQ(a.handle, -1);
+    EXPECT_EQ(a.file, mOutput);
+
+    fflush(mOutput);
+    const dstest::Mp4Info info = dstest::probeMp4(mMp4Path);
+    ASSERT_EQ(info.packets.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(info.packets[static_cast<size_t>(i)].key, i % 15 == 0) << "frame " << i;
 }
 
 TEST_F(Capture, AlongPanShiftFollowsOrientationAndDirection)

@@ -37,6 +37,12 @@ int WriterSpy::deinits() const
     return mDeinits;
 }
 
+WriterInitArgs WriterSpy::lastInit() const
+{
+    std::lock_guard<std::mutex> g(mMutex);
+    return mLastInit;
+}
+
 void WriterSpy::holdEncodes()
 {
     std::lock_guard<std::mutex> g(mMutex);
@@ -58,6 +64,8 @@ int WriterSpy::init(const char* path, const char* dir, int w, int h, int codec, 
     {
         std::lock_guard<std::mutex> g(gSpy->mMutex);
         ++gSpy->mInits;
+        gSpy->mLastInit = WriterInitArgs{path == nullptr, dir ? dir : "", w, h, codec, rate, gop, fps, speed,
+                                         handle, file};
     }
     const int ret = ds::realMp4WriterApi().init(path, dir, w, h, codec, rate, gop, fps, speed, handle, file);
     return gSpy->mFailInit ? 0 : ret;

@@ -6,10 +6,26 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "pipeline/Mp4WriterApi.h"
 
 namespace dstest {
+
+// What the engine handed to the writer's init, the last time it was called.
+struct WriterInitArgs {
+    bool nullPath = false;
+    std::string workDir;
+    int width = 0;
+    int height = 0;
+    int codec = -1;
+    int bitRate = 0;
+    int keyFrameInterval = 0;
+    int frameRate = 0;
+    int speed = 0;
+    int handle = 0;
+    FILE* file = nullptr;
+};
 
 class WriterSpy {
 public:
@@ -21,6 +37,7 @@ public:
     int inits() const;
     int encodes() const;
     int deinits() const;
+    WriterInitArgs lastInit() const;
 
     // EncodeFrame waits until release() once this is set.
     void holdEncodes();
@@ -44,6 +61,7 @@ private:
     int mInits = 0;
     int mEncodes = 0;
     int mDeinits = 0;
+    WriterInitArgs mLastInit;
 };
 
 }  // namespace dstest
