@@ -89,8 +89,6 @@ void qelDriftscapeEngine::ResetInstance()
 
 qelDriftscapeEngine::qelDriftscapeEngine()
 {
-    frameProcessor = nullptr;
-    stabilizer = nullptr;
     pDSEngine = nullptr;
 
     resetLocalVariables();
@@ -98,7 +96,6 @@ qelDriftscapeEngine::qelDriftscapeEngine()
     scaleX = 0.0;
     scaleY = 0.0;
     pListener.store(nullptr);
-    pDSVLTMetaInfo = nullptr;
     fpDriftscapeMP4 = nullptr;
     pDriftscapeInfo = nullptr;
     dsInfoSize = 0;
@@ -367,37 +364,37 @@ int qelDriftscapeEngine::setCaptureEnvironment(IADSDirection dir, IADSOrientatio
                "qelDriftscapeEngine::setCaptureEnvironment : _direction: %d, _orientation = %d\n",
                static_cast<int>(direction), static_cast<int>(orientation));
 
-    if (pDSVLTMetaInfo) {
+    if (__qelDriftscapeVLTMetaData* record = capture ? capture->record() : nullptr) {
         dsLogPrint(DS_LOG_INFO, kEngineTag,
                    "qelDriftscapeEngine::setCaptureEnvironment Update DS VLT meta info");
-        pDSVLTMetaInfo->captureDirection = 0;
+        record->captureDirection = 0;
         switch (direction) {
         case IA_DS_DIRECTION_LEFT2RIGHT:
             dsLogPrint(DS_LOG_INFO, kEngineTag,
                        "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
                        "IA_DS_DIRECTION_LEFT2RIGHT");
-            pDSVLTMetaInfo->captureDirection = 1;
+            record->captureDirection = 1;
             break;
         case IA_DS_DIRECTION_RIGHT2LEFT:
             dsLogPrint(DS_LOG_INFO, kEngineTag,
                        "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
                        "IA_DS_DIRECTION_RIGHT2LEFT");
-            pDSVLTMetaInfo->captureDirection = 2;
+            record->captureDirection = 2;
             break;
         case IA_DS_DIRECTION_BOTTOM2TOP:
             dsLogPrint(DS_LOG_INFO, kEngineTag,
                        "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
                        "IA_DS_DIRECTION_BOTTOM2TOP");
-            pDSVLTMetaInfo->captureDirection = 4;
+            record->captureDirection = 4;
             break;
         case IA_DS_DIRECTION_TOP2BOTTOM:
             dsLogPrint(DS_LOG_INFO, kEngineTag,
                        "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
                        "IA_DS_DIRECTION_TOP2BOTTOM");
-            pDSVLTMetaInfo->captureDirection = 3;
+            record->captureDirection = 3;
             break;
         }
-        pDSVLTMetaInfo->orientation = orientation;
+        record->orientation = orientation;
     } else {
         dsLogPrint(DS_LOG_ERROR, kEngineTag,
                    "qelDriftscapeEngine::setCaptureEnvironment DS VLT meta info object in NULL");
@@ -485,30 +482,5 @@ int qelDriftscapeEngine::removeTempDir(char* path)
     else
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir : rm Dir OK : Line: %d",
                    219);
-    return IA_DS_STATUS_OK;
-}
-
-int qelDriftscapeEngine::deinit()
-{
-    logCalled("deinit");
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit lock engineState=%d, numCapture=%d",
-               engineState.load(), numCapture.load());
-    lockForOperation(qelEngineOp::Deinit);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit lock done");
-
-    // The engine is deleted right after: an open capture is wound down as
-    // cancel does, so no worker thread outlives it.
-    if (holdsCaptureResources())
-        memCleanupForCancel();
-
-    if (removeTempDir(tmpDirName) == IA_DS_STATUS_OK)
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : deinit : removeTempDir SUCCESS");
-    else
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : deinit : removeTempDir FALIED!!");
-
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit unlock, engineState=%d",
-               engineState.load());
-    unlockAfterOperation(qelEngineOp::Deinit);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit unlock done");
     return IA_DS_STATUS_OK;
 }

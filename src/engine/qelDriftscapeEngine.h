@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "DriftscapeEngine.h"
+#include "engine/Capture.h"
 #include "engine/HandoverLock.h"
 
-class resizeFrameProcessor;
-class iVideoStabilization;
 class qelDriftscapeEngineTestPeer;
 
 // Engine states; the admitted-state table in qelDriftscapeEngine.cpp says
@@ -95,20 +95,11 @@ private:
     // Winds a capture down without a result: pipeline aborted (queued frames
     // are still encoded), stabilizer and record released, directory removed.
     void cleanupCapture(const CleanupLines& lines);
-    // Aborts and deletes the pipeline front; false when there was none.
-    bool abortPipeline();
-    // Releases what a failed start leaves of a capture, without the directory.
-    void discardCapture();
-    void releaseStabilizer();
-    // True when start has prepared every resource of a capture.
-    bool isCaptureOpen() const
-    {
-        return frameProcessor != nullptr && stabilizer != nullptr && pDSVLTMetaInfo != nullptr;
-    }
-    bool holdsCaptureResources() const
-    {
-        return frameProcessor != nullptr || stabilizer != nullptr || pDSVLTMetaInfo != nullptr;
-    }
+    // The settings a capture started now runs with.
+    CaptureSettings captureSettings() const;
+    int prepareTempDir();
+    const char* postProcess(const struct timeval& ppStart);
+    const char* postProcessFailed(const char* what);
     // Creates the post-processing thread; tests replace it to make creation fail.
     static int (*sCreateThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
@@ -139,13 +130,12 @@ private:
     int32_t dsInfoSize = 0;
     IADSDirection direction = IA_DS_DIRECTION_LEFT2RIGHT;
     IADSOrientation orientation = IA_DS_ORIENTATION_0;
-    resizeFrameProcessor* frameProcessor = nullptr;
-    iVideoStabilization* stabilizer = nullptr;
+    // The open capture (record, pipeline front, stabilizer), if any.
+    std::unique_ptr<Capture> capture;
     // The counters below are printed by log lines written before stateLock
     // is taken, so they are atomic; all writes happen under stateLock.
     std::atomic<int32_t> totalNumFrames{0};
     std::atomic<int32_t> progress{0};
-    __qelDriftscapeVLTMetaData* pDSVLTMetaInfo = nullptr;
     HandoverLock stateLock;
     std::atomic<int32_t> engineState{DS_STATE_CONSTRUCTED};
     bool isEngBuild = false;

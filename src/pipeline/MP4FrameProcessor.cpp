@@ -124,6 +124,9 @@ int MP4EncoderProcess::stop()
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::stop -- enter");
     requestStopAndWait();
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::stop -- requestStopAndWait done");
+    // A worker ended by an exception has not passed every frame on.
+    if (failed())
+        mWriterFailed = true;
     if (mp4WriterApi().deinit() != kWriterOk)
         mWriterFailed = true;
     dsLogPrint(DS_LOG_INFO, kWorkerTag,

@@ -83,6 +83,8 @@ bool FrameResizeProcess::onRun()
 {
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onRun -- enter, mRecvKeyFrameCount = %d",
                mRecvKeyFrameCount);
+    if (mAbort.load())
+        return false;  // abort: the frames still queued are left unscaled
     if (mIsAllFramesDone) {
         // The stream has ended; idle until the owner's stop request.
         sleep(kIdleSleepMs);
@@ -133,9 +135,11 @@ int FrameResizeProcess::stop()
     dsLogElapsed("FrameResizeProcess::stop DS_PP_ACC RSZ_PROC_PP_Time_acc", t0, dsTimeNow());
 
     t0 = dsTimeNow();
-    int status = DS_VIDEO_OK;
+    // A worker ended by an exception has not scaled every frame.
+    int status = failed() ? DS_VIDEO_FAILED : DS_VIDEO_OK;
     if (mMp4FrameProcessor) {
-        status = mMp4FrameProcessor->stop();
+        if (mMp4FrameProcessor->stop() != DS_VIDEO_OK)
+            status = DS_VIDEO_FAILED;
         dsLogPrint(DS_LOG_INFO, kWorkerTag,
                    "FrameResizeProcess::stop mMp4FrameProcessor stop DONE, mRecvKeyFrameCount=%d",
                    mRecvKeyFrameCount);
@@ -154,8 +158,14 @@ int FrameResizeProcess::abort()
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::abort ENTER");
     mAbort.store(true);
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::abort done, call requestStopAndWait");
+    // A worker waiting for its next frame would never see the request: the
+    // marker wakes it. The caller is the queue's producer for this moment
+    // (the front's sendFrame never runs during a stop).
+    mQueue.signalEndOfFrames();
     requestStopAndWait();
-    const int status = mMp4FrameProcessor ? mMp4FrameProcessor->abort() : DS_VIDEO_OK;
+    int status = failed() ? DS_VIDEO_FAILED : DS_VIDEO_OK;
+    if (mMp4FrameProcessor && mMp4FrameProcessor->abort() != DS_VIDEO_OK)
+        status = DS_VIDEO_FAILED;
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::abort requestStopAndWait done");
     return status;
 }

@@ -44,8 +44,12 @@ public:
     // Joins the worker after it drained the input queue, then stops and
     // deletes the encode stage; returns the encode stage's DsVideoStatus.
     int stop();
-    // Stops the worker without draining; the frames already in the encode
-    // queue are still encoded and the writer is finished.
+    // Stops the worker without draining: the frames still in the input queue
+    // are dropped, those already in the encode queue are still encoded and
+    // the writer is finished. It puts the input queue's end marker itself, so
+    // the caller must be the only producer then and not signal the end again.
+    // Returns a DsVideoStatus (an abort always loses the dropped frames, so
+    // a caller that wants the whole video uses stop()).
     int abort();
     void getProgress();
 

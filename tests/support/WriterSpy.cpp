@@ -1,5 +1,7 @@
 #include "support/WriterSpy.h"
 
+#include <new>
+
 namespace dstest {
 
 namespace {
@@ -77,6 +79,8 @@ int WriterSpy::encode(const unsigned char* frame)
         std::unique_lock<std::mutex> g(gSpy->mMutex);
         gSpy->mReleased.wait(g, [] { return !gSpy->mHold; });
         ++gSpy->mEncodes;
+        if (gSpy->mEncodes == gSpy->mThrowAtEncode)
+            throw std::bad_alloc();
     }
     return gSpy->mSkipEncoding ? 1 : ds::realMp4WriterApi().encode(frame);
 }

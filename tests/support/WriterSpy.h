@@ -44,6 +44,9 @@ public:
     void release();
     // The writer's init reports failure (the frames still reach EncodeFrame).
     void failInit() { mFailInit = true; }
+    // EncodeFrame number `n` (counting from 1) throws std::bad_alloc, as a
+    // writer that runs out of memory would.
+    void throwAtEncode(int n) { mThrowAtEncode = n; }
     // Frames are counted but not encoded, for tests about counts, not pictures.
     void skipEncoding() { mSkipEncoding = true; }
 
@@ -58,6 +61,7 @@ private:
     bool mHold = false;
     bool mFailInit = false;
     bool mSkipEncoding = false;
+    int mThrowAtEncode = 0;
     int mInits = 0;
     int mEncodes = 0;
     int mDeinits = 0;
