@@ -1,10 +1,5 @@
 #include "engine/qelDriftscapeEngine.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -411,76 +406,5 @@ int qelDriftscapeEngine::getDSInfoSize(int* size)
 {
     if (size)
         *size = DS_METADATA_SIZE;
-    return IA_DS_STATUS_OK;
-}
-
-bool qelDriftscapeEngine::isPathDirectory(const char* path)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode);
-}
-
-int qelDriftscapeEngine::removeTempDir(char* path)
-{
-    DIR* dir = opendir(path);
-    if (isEngBuild)
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine:: removeTempDir %s : dirPtr = %p", path,
-                   static_cast<void*>(dir));
-    else
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine:: removeTempDir  : dirPtr = %p",
-                   static_cast<void*>(dir));
-
-    if (dir) {
-        while (struct dirent* entry = readdir(dir)) {
-            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-                continue;
-            char child[512] = {};
-            const int n = snprintf(child, sizeof(child), "%s/%s", path, entry->d_name);
-            if (n < 0 || static_cast<size_t>(n) >= sizeof(child)) {
-                // A cut path would name another file: leave the entry, and
-                // with it the directory, in place.
-                dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                           "qelDriftscapeEngine::removeTempDir, path too long, entry skipped");
-                continue;
-            }
-            if (isEngBuild)
-                dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir, path : %s, ",
-                           child);
-            else
-                dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir, LINE:  : %d, ",
-                           193);
-            if (isPathDirectory(child)) {
-                removeTempDir(child);
-            } else {
-                if (isEngBuild)
-                    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir, unlink %s, ",
-                               child);
-                else
-                    dsLogPrint(DS_LOG_INFO, kEngineTag,
-                               "qelDriftscapeEngine::removeTempDir, unlink doing , ");
-                unlink(child);
-            }
-        }
-        closedir(dir);
-        const int ret = rmdir(path);
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir........... : ret=%d", ret);
-        if (ret != 0) {
-            if (isEngBuild)
-                dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                           "qelDriftscapeEngine::removeTempDir : rm Dir failed %s, return err ", path);
-            else
-                dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                           "qelDriftscapeEngine::removeTempDir : rm Dir failed, return err");
-            return IA_DS_STATUS_TMPDIR_ERROR;
-        }
-    }
-
-    if (isEngBuild)
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir : rm Dir OK %s", path);
-    else
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir : rm Dir OK : Line: %d",
-                   219);
     return IA_DS_STATUS_OK;
 }
