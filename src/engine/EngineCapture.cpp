@@ -52,6 +52,33 @@ void notifyResult(qelDSEngineListener* listener, int result)
 
 }  // namespace
 
+// Refusals of the capture operations' own, checked under the lock once the
+// state admits them.
+const char* qelDriftscapeEngine::frameRefusal(const qelDriftscapeEngine& e)
+{
+    // The record has room for DS_MAX_FRAMES frames only: later frames are
+    // refused rather than leaving the video and the record apart.
+    if (!e.capture || !e.capture->isOpen())
+        return "qelDriftscapeEngine::setFrameInfo : ERROR! no capture is open, frame refused\n";
+    if (e.totalNumFrames.load() >= DS_MAX_FRAMES)
+        return "qelDriftscapeEngine::setFrameInfo : ERROR! max frames reached, frame refused\n";
+    return nullptr;
+}
+
+const char* qelDriftscapeEngine::stopRefusal(const qelDriftscapeEngine& e)
+{
+    if (!e.capture || !e.capture->isOpen())
+        return "qelDriftscapeEngine::stop STOP_NON_BLOCKING : ERROR! no capture is open\n";
+    return nullptr;
+}
+
+const char* qelDriftscapeEngine::cancelRefusal(const qelDriftscapeEngine& e)
+{
+    if (!e.capture)
+        return "qelDriftscapeEngine::cancel : ERROR! no capture is open\n";
+    return nullptr;
+}
+
 CaptureSettings qelDriftscapeEngine::captureSettings() const
 {
     CaptureSettings s;
@@ -145,12 +172,8 @@ int qelDriftscapeEngine::start()
                DS_MAX_FRAMES, engineState.load());
     cancelCmdReceived.store(false);
 
-    if (!lockForOperation(qelEngineOp::Start)) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::start : ERROR! engine state is invalid\n");
+    if (!lockForOperation(qelEngineOp::Start))
         return IA_DS_STATUS_INVALID_STATE;
-    }
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start lock done, engineState=%d, numCapture=%d",
-               engineState.load(), numCapture.load());
     numCapture.fetch_add(1);
 
     // A start during an open capture begins a new one. The replaced record
@@ -176,7 +199,7 @@ int qelDriftscapeEngine::start()
             capture.reset();
             dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock, engineState=%d",
                        engineState.load());
-            unlockAfterOperation(qelEngineOp::Start);
+            releaseAfterOperation(qelEngineOp::Start);
             dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock done");
             return failure;
         }
@@ -189,7 +212,7 @@ int qelDriftscapeEngine::start()
         // never with the state lock held or a half capture left open.
         capture.reset();
         replaced.reset();
-        unlockAfterOperation(qelEngineOp::Start);
+        releaseAfterOperation(qelEngineOp::Start);
         throw;
     }
 
@@ -201,10 +224,7 @@ int qelDriftscapeEngine::start()
 
     resetLocalVariables();
 
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock engineState=%d", engineState.load());
     unlockAfterOperation(qelEngineOp::Start);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start done unlock done, engineState=%d",
-               engineState.load());
     return IA_DS_STATUS_OK;
 }
 
@@ -236,31 +256,8 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
                    static_cast<void*>(frame));
         return IA_DS_STATUS_INVALID_PARAM;
     }
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::setFrameInfo : stateLock-lock : totalNumFrames=%d, engineState=%d, "
-               "cancelCmdReceived=%d",
-               totalNumFrames.load(), engineState.load(), static_cast<int>(cancelCmdReceived.load()));
-
-    if (!lockForOperation(qelEngineOp::SetFrameInfo)) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::setFrameInfo : ERROR! engine state is not IDLE\n");
+    if (!lockForOperation(qelEngineOp::SetFrameInfo, &frameRefusal))
         return IA_DS_STATUS_INVALID_STATE;
-    }
-    // Checked under the lock, before anything changes: a capture must be
-    // open, and the record has room for DS_MAX_FRAMES frames only, so later
-    // frames are refused rather than leaving the video and record apart.
-    const char* refusal = nullptr;
-    if (!capture || !capture->isOpen())
-        refusal = "qelDriftscapeEngine::setFrameInfo : ERROR! no capture is open, frame refused\n";
-    else if (totalNumFrames.load() >= DS_MAX_FRAMES)
-        refusal = "qelDriftscapeEngine::setFrameInfo : ERROR! max frames reached, frame refused\n";
-    if (refusal) {
-        unlockAfterOperation(qelEngineOp::SetFrameInfo);
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", refusal);
-        return IA_DS_STATUS_INVALID_STATE;
-    }
-
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setFrameInfo lock done engineState=%d",
-               engineState.load());
     const struct timeval stepStart = dsTimeNow();
     const int k = totalNumFrames.load();
     dsLogPrint(DS_LOG_INFO, kEngineTag,
@@ -289,7 +286,7 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
     try {
         capture->pipeline()->sendFrame(frame, (frameWidth * frameHeight * 3) >> 1);
     } catch (...) {
-        unlockAfterOperation(qelEngineOp::SetFrameInfo);
+        releaseAfterOperation(qelEngineOp::SetFrameInfo);
         throw;
     }
     dsLogElapsed("qelDriftscapeEngine::setFrameInfo profile memcopy : input sendFrame_acc", copyStart, dsTimeNow());
@@ -297,9 +294,6 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
     dsLogElapsed("qelDriftscapeEngine::setFrameInfo profile setFrameInfo_acc", stepStart, dsTimeNow());
 
     unlockAfterOperation(qelEngineOp::SetFrameInfo);
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::setFrameInfo : stateLock-unlock done:engineState=%d, totalNumFrames=%d",
-               engineState.load(), totalNumFrames.load());
     return IA_DS_STATUS_OK;
 }
 
@@ -313,27 +307,8 @@ int qelDriftscapeEngine::stop(int top, int left, int bottom, int right)
                "qelDriftscapeEngine::stop STOP_NON_BLOCKING -- Crop Top = %d, Crop Left = %d, Crop Bottom = %d, "
                "Crop Right = %d",
                top, left, bottom, right);
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::stop STOP_NON_BLOCKING : stateLock-lock : engineState=%d, numCapture=%d",
-               engineState.load(), numCapture.load());
-
-    stateLock.lock();
-    if (!isAdmitted(qelEngineOp::Stop, engineState.load())) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                   "qelDriftscapeEngine::stop STOP_NON_BLOCKING : ERROR! engine state is not IDLE\n");
-        // The clean-up runs before the lock is let go, so no operation that
-        // init may have admitted meanwhile can reach the same capture.
-        memCleanupForStopError();
-        stateLock.unlock();
+    if (!lockForOperation(qelEngineOp::Stop, &stopRefusal))
         return IA_DS_STATUS_INVALID_STATE;
-    }
-    if (!capture || !capture->isOpen()) {
-        stateLock.unlock();
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::stop STOP_NON_BLOCKING : ERROR! no capture is open\n");
-        return IA_DS_STATUS_INVALID_STATE;
-    }
-    engineState.store(DS_STATE_STOPPING);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::stop STOP_NON_BLOCKING : stateLock-lock done");
 
     qelDSEngineListener* listener = pListener.load();
     if (!listener) {
@@ -516,41 +491,20 @@ int qelDriftscapeEngine::cancel()
     dsLogPrint(DS_LOG_INFO, kEngineTag,
                "qelDriftscapeEngine::cancel -- called - total frames = %d, progresss=%d, cancelCmdReceived = %d",
                totalNumFrames.load(), progress.load(), static_cast<int>(cancelCmdReceived.load()));
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::cancel : stateLock-lock : engineState=%d",
-               engineState.load());
-
-    stateLock.lock();
-    if (!isAdmitted(qelEngineOp::Cancel, engineState.load())) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::cancel : ERROR! engine state is not IDLE\n");
-        // As for a refused stop: the clean-up runs before the lock is let go.
-        memCleanupForCancel();
-        stateLock.unlock();
+    if (!lockForOperation(qelEngineOp::Cancel, &cancelRefusal))
         return IA_DS_STATUS_INVALID_STATE;
-    }
-    if (!capture) {
-        stateLock.unlock();
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::cancel : ERROR! no capture is open\n");
-        return IA_DS_STATUS_INVALID_STATE;
-    }
-    engineState.store(DS_STATE_CANCELLING);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::cancel : stateLock-lock done");
 
     memCleanupForCancel();
 
     dsLogElapsed("qelDriftscapeEngine:: cancel CancelTime_acc", stepStart, dsTimeNow());
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::cancel : stateLock-unlock");
     unlockAfterOperation(qelEngineOp::Cancel);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::cancel : stateLock-unlock done");
     return IA_DS_STATUS_OK;
 }
 
 int qelDriftscapeEngine::deinit()
 {
     logCalled("deinit");
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit lock engineState=%d, numCapture=%d",
-               engineState.load(), numCapture.load());
     lockForOperation(qelEngineOp::Deinit);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit lock done");
 
     // The engine is deleted right after: an open capture is wound down as
     // cancel does, so no worker thread outlives it.
@@ -562,9 +516,6 @@ int qelDriftscapeEngine::deinit()
     else
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : deinit : removeTempDir FALIED!!");
 
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit unlock, engineState=%d",
-               engineState.load());
     unlockAfterOperation(qelEngineOp::Deinit);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit unlock done");
     return IA_DS_STATUS_OK;
 }

@@ -7,59 +7,7 @@
 #include "platform/DsLog.h"
 #include "platform/DsProperties.h"
 
-namespace {
-
-// Admitted states of the lock-protocol operations.
-enum class Admits {
-    Any,             // every state
-    IdleOrFinished,  // 8 and 10: the state with its bit of value 2 cleared is 8
-    IdleOnly,        // exactly 10
-};
-
-struct OperationRule {
-    qelEngineOp op;
-    Admits admits;
-    int32_t transient;
-    int32_t final;
-};
-
-constexpr OperationRule kRules[] = {
-    {qelEngineOp::Init, Admits::Any, DS_STATE_INIT, DS_STATE_IDLE},
-    {qelEngineOp::Deinit, Admits::Any, DS_STATE_DEINIT, DS_STATE_IDLE},
-    {qelEngineOp::SetParameters, Admits::IdleOrFinished, DS_STATE_SET_PARAMETERS, DS_STATE_IDLE},
-    {qelEngineOp::SetListeners, Admits::IdleOrFinished, DS_STATE_SET_LISTENERS, DS_STATE_IDLE},
-    {qelEngineOp::SetCaptureEnvironment, Admits::IdleOrFinished, DS_STATE_SET_ENVIRONMENT,
-     DS_STATE_IDLE},
-    {qelEngineOp::Start, Admits::IdleOrFinished, DS_STATE_STARTING, DS_STATE_IDLE},
-    {qelEngineOp::SetFrameInfo, Admits::IdleOnly, DS_STATE_FRAME_INTAKE, DS_STATE_IDLE},
-    {qelEngineOp::Stop, Admits::IdleOnly, DS_STATE_STOPPING, DS_STATE_FINISHED},
-    {qelEngineOp::Cancel, Admits::IdleOnly, DS_STATE_CANCELLING, DS_STATE_FINISHED},
-};
-
-const OperationRule& ruleFor(qelEngineOp op)
-{
-    for (const OperationRule& rule : kRules)
-        if (rule.op == op)
-            return rule;
-    return kRules[0];  // Unreachable: every operation has a row.
-}
-
-}  // namespace
-
 qelDriftscapeEngine* qelDriftscapeEngine::pDSEngine = nullptr;
-
-bool qelDriftscapeEngine::isAdmitted(qelEngineOp op, int state)
-{
-    switch (ruleFor(op).admits) {
-    case Admits::Any:
-        return true;
-    case Admits::IdleOrFinished:
-        return (state & ~2) == DS_STATE_FINISHED;
-    case Admits::IdleOnly:
-        return state == DS_STATE_IDLE;
-    }
-    return false;
-}
 
 qelDriftscapeEngine* qelDriftscapeEngine::GetInstance()
 {
@@ -123,40 +71,11 @@ void qelDriftscapeEngine::resetLocalVariables()
     progress.store(0);
 }
 
-void qelDriftscapeEngine::logCalled(const char* op) const
-{
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::%s -- called, Capture Engine Version = %s, date = %s, time %s",
-               op, kEngineVersion, kEngineDate, kEngineTime);
-}
-
-bool qelDriftscapeEngine::lockForOperation(qelEngineOp op)
-{
-    stateLock.lock();
-    if (!isAdmitted(op, engineState.load())) {
-        stateLock.unlock();
-        return false;
-    }
-    engineState.store(ruleFor(op).transient);
-    return true;
-}
-
-void qelDriftscapeEngine::unlockAfterOperation(qelEngineOp op)
-{
-    engineState.store(ruleFor(op).final);
-    stateLock.unlock();
-}
-
 int qelDriftscapeEngine::init()
 {
     logCalled("init");
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::init lock engineState=%d",
-               engineState.load());
     lockForOperation(qelEngineOp::Init);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::init unlock, engineState=%d",
-               engineState.load());
     unlockAfterOperation(qelEngineOp::Init);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::init done ");
     return IA_DS_STATUS_OK;
 }
 
@@ -170,20 +89,12 @@ int qelDriftscapeEngine::setListeners(qelDSEngineListener* listener)
         pListener.store(nullptr);
         return IA_DS_STATUS_INVALID_PARAM;
     }
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setListeners, engineState=%d",
-               engineState.load());
     if (!lockForOperation(qelEngineOp::SetListeners)) {
         pListener.store(nullptr);
-        dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                   "qelDriftscapeEngine::setListeners : ERROR! engine state is invalid\n");
         return IA_DS_STATUS_INVALID_STATE;
     }
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setListeners lock done");
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setListeners unlock engineState=%d",
-               engineState.load());
     pListener.store(listener);
     unlockAfterOperation(qelEngineOp::SetListeners);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setListeners unlock done");
     return IA_DS_STATUS_OK;
 }
 
@@ -232,16 +143,8 @@ int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
         return IA_DS_STATUS_INVALID_PARAM;
     }
 
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::setParameters lock engineState=%d, numCapture=%d",
-               engineState.load(), numCapture.load());
-    if (!lockForOperation(qelEngineOp::SetParameters)) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                   "qelDriftscapeEngine::setParameters : ERROR! engine state is invalid\n");
+    if (!lockForOperation(qelEngineOp::SetParameters))
         return IA_DS_STATUS_INVALID_STATE;
-    }
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters lock done engineState=%d",
-               engineState.load());
 
     frameWidth = param->imageWidth;
     frameHeight = param->imageHeight;
@@ -324,10 +227,7 @@ int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
                    "qelDriftscapeEngine::setParameters--temp mp4 file = %s, mp4FileName size = %d",
                    mp4FileName, static_cast<int>(sizeof(mp4FileName)));
 
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters unlock, engineState=%d",
-               engineState.load());
     unlockAfterOperation(qelEngineOp::SetParameters);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters unlock done");
     return IA_DS_STATUS_OK;
 }
 
@@ -343,15 +243,8 @@ int qelDriftscapeEngine::setCaptureEnvironment(IADSDirection dir, IADSOrientatio
         return IA_DS_STATUS_INVALID_PARAM;
     }
 
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setCaptureEnvironment lock engineState=%d",
-               engineState.load());
-    if (!lockForOperation(qelEngineOp::SetCaptureEnvironment)) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                   "qelDriftscapeEngine::setCaptureEnvironment : ERROR! engine state is invalid\n");
+    if (!lockForOperation(qelEngineOp::SetCaptureEnvironment))
         return IA_DS_STATUS_INVALID_STATE;
-    }
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::setCaptureEnvironment lock done engineState=%d", engineState.load());
 
     direction = dir;
     orientation = orient;
@@ -395,10 +288,7 @@ int qelDriftscapeEngine::setCaptureEnvironment(IADSDirection dir, IADSOrientatio
                    "qelDriftscapeEngine::setCaptureEnvironment DS VLT meta info object in NULL");
     }
 
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setCaptureEnvironment unlock, engineState=%d",
-               engineState.load());
     unlockAfterOperation(qelEngineOp::SetCaptureEnvironment);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setCaptureEnvironment unlock done");
     return IA_DS_STATUS_OK;
 }
 

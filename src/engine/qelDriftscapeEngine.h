@@ -68,6 +68,31 @@ public:
     // True when the state admits the operation (the admitted-state table).
     static bool isAdmitted(qelEngineOp op, int state);
 
+    // The lock protocol as data (EngineProtocol.cpp).
+    enum class Admits {
+        Any,             // every state
+        IdleOrFinished,  // 8 and 10: the state with its bit of value 2 cleared is 8
+        IdleOnly,        // exactly 10
+    };
+    // The values a protocol line prints, in the order its format takes them.
+    enum class LineArgs { None, State, StateCaptures, FramesStateCancel, StateFrames };
+    struct LockLine {
+        const char* text;  // a format of ours; null: the operation has no such line
+        LineArgs args;
+    };
+    struct OperationRule {
+        qelEngineOp op;
+        Admits admits;
+        int32_t transient;
+        int32_t final;
+        LockLine lock;      // before the lock is taken
+        LockLine refused;   // the state does not admit the operation (error priority)
+        LockLine lockDone;  // admitted, transient state set
+        LockLine unlock;    // before the final state is set and the lock released
+        LockLine unlockDone;
+        void (qelDriftscapeEngine::*refusedCleanup)();  // run inside the lock when refused
+    };
+
 private:
     qelDriftscapeEngine();
     qelDriftscapeEngine(const qelDriftscapeEngine&) = delete;
@@ -100,17 +125,28 @@ private:
     int prepareTempDir();
     const char* postProcess(const struct timeval& ppStart);
     const char* postProcessFailed(const char* what);
+    static const char* frameRefusal(const qelDriftscapeEngine& e);
+    static const char* stopRefusal(const qelDriftscapeEngine& e);
+    static const char* cancelRefusal(const qelDriftscapeEngine& e);
     // Creates the post-processing thread; tests replace it to make creation fail.
     static int (*sCreateThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-    // Lock protocol: logs the "-- called" line of `op`.
+    static const OperationRule kRules[];
+    static const OperationRule& ruleFor(qelEngineOp op);
+    void logLine(int priority, const LockLine& line) const;
+    // Logs the "-- called" line of `op`.
     void logCalled(const char* op) const;
-    // Takes stateLock; when the state admits `op`, sets its transient state
-    // and returns true with the lock held, otherwise releases the lock and
-    // returns false with the state unchanged.
-    bool lockForOperation(qelEngineOp op);
-    // Sets the final state of `op` and releases stateLock.
+    // Logs the operation's lock line and takes stateLock. When the state
+    // does not admit `op`: logs the refusal, runs the row's clean-up, lets the
+    // lock go and returns false. When `refusal` gives a line: lets the lock go,
+    // logs the line and returns false, the state unchanged. Otherwise sets the
+    // transient state, logs the lock-done line and returns true, lock held.
+    bool lockForOperation(qelEngineOp op, const char* (*refusal)(const qelDriftscapeEngine&) = nullptr);
+    // Logs the unlock line, sets the final state, releases stateLock and
+    // logs the unlock-done line.
     void unlockAfterOperation(qelEngineOp op);
+    // The same without the lines, for paths that have their own.
+    void releaseAfterOperation(qelEngineOp op);
 
     static qelDriftscapeEngine* pDSEngine;
 
