@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "engine/Capture.h"
 #include "engine/DSMetaInfo.h"
@@ -13,6 +14,7 @@
 #include "engine/qelDriftscapeEngine.h"
 #include "pipeline/resizeFrameProcessor.h"
 #include "platform/DsLog.h"
+#include "platform/DsLogText.h"
 #include "platform/DsNumeric.h"
 #include "stabilization/iVideoStabilization.h"
 
@@ -62,20 +64,26 @@ const char* qelDriftscapeEngine::frameRefusal(const qelDriftscapeEngine& e)
         return "qelDriftscapeEngine::setFrameInfo : ERROR! no capture is open, frame refused\n";
     if (e.totalNumFrames.load() >= DS_MAX_FRAMES)
         return "qelDriftscapeEngine::setFrameInfo : ERROR! max frames reached, frame refused\n";
+    // New parameters apply from the next start; the caller's buffer has the
+    // new size, which the open capture cannot take.
+    const CaptureSettings& s = e.capture->settings();
+    if (s.frameWidth != e.frameWidth || s.frameHeight != e.frameHeight)
+        return "qelDriftscapeEngine::setFrameInfo : ERROR! frame size differs from the open capture's, frame "
+               "refused\n";
+    if (!e.capture->pipeline()->accepts(frameBytes(s)))
+        return "qelDriftscapeEngine::setFrameInfo : ERROR! the pipeline refuses the frame\n";
     return nullptr;
+}
+
+int qelDriftscapeEngine::frameBytes(const CaptureSettings& s)
+{
+    return (s.frameWidth * s.frameHeight * 3) >> 1;
 }
 
 const char* qelDriftscapeEngine::stopRefusal(const qelDriftscapeEngine& e)
 {
     if (!e.capture || !e.capture->isOpen())
         return "qelDriftscapeEngine::stop STOP_NON_BLOCKING : ERROR! no capture is open\n";
-    return nullptr;
-}
-
-const char* qelDriftscapeEngine::cancelRefusal(const qelDriftscapeEngine& e)
-{
-    if (!e.capture)
-        return "qelDriftscapeEngine::cancel : ERROR! no capture is open\n";
     return nullptr;
 }
 
@@ -102,13 +110,15 @@ void qelDriftscapeEngine::cleanupCapture(const CleanupLines& lines)
     resetLocalVariables();
     if (!capture || !capture->abortPipeline())
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", lines.noFrameProcessor);
+    std::string dir = tmpDirName;
     if (capture) {
         capture->releaseStabilizer();
         if (capture->releaseRecord())
             dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.freeRecord);
+        dir = capture->settings().tmpDirName;
         capture.reset();
     }
-    if (removeTempDir(tmpDirName) == IA_DS_STATUS_OK)
+    if (removeTempDir(dir.data()) == IA_DS_STATUS_OK)
         dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.removedTempDir);
     else
         dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.removeTempDirFailed);
@@ -141,20 +151,20 @@ void qelDriftscapeEngine::memCleanupForStopError()
     cleanupCapture(lines);
 }
 
-// Prepares the temporary directory of a new capture; a TMPDIR_ERROR status
-// when it cannot be emptied or made.
-int qelDriftscapeEngine::prepareTempDir()
+// Prepares the temporary directory of a new capture. Null when done, else
+// the unlock line of the failure (its comma differs between the two).
+const char* qelDriftscapeEngine::prepareTempDir()
 {
     if (removeTempDir(tmpDirName) != IA_DS_STATUS_OK) {
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : start : removeTempDir FALIED retrun");
-        return IA_DS_STATUS_TMPDIR_ERROR;
+        return "qelDriftscapeEngine::start unlock, engineState=%d";
     }
     if (isPathDirectory(tmpDirName))
-        return IA_DS_STATUS_OK;
+        return nullptr;
     if (mkdir(tmpDirName, 0777) != 0) {
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start  : MKDIR FAILED");
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::start  : create directory %s FAILED", tmpDirName);
-        return IA_DS_STATUS_TMPDIR_ERROR;
+        return "qelDriftscapeEngine::start unlock engineState=%d";
     }
     if (isEngBuild)
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::start  : create directory %s SUCCESS StartTimeChecking",
@@ -162,7 +172,7 @@ int qelDriftscapeEngine::prepareTempDir()
     else
         dsLogPrint(DS_LOG_ERROR, kEngineTag,
                    "qelDriftscapeEngine::start  : create directory [Line: %d] SUCCESS StartTimeChecking", 301);
-    return IA_DS_STATUS_OK;
+    return nullptr;
 }
 
 int qelDriftscapeEngine::start()
@@ -185,23 +195,22 @@ int qelDriftscapeEngine::start()
             replaced->releaseRecord();
         capture = std::make_unique<Capture>(captureSettings());
 
-        int failure = IA_DS_STATUS_OK;
+        const char* failedUnlock = nullptr;
         if (!capture->record()) {
             dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::start : ERROR! record allocation failed");
-            failure = IA_DS_STATUS_TMPDIR_ERROR;
+            failedUnlock = "qelDriftscapeEngine::start unlock, engineState=%d";
         } else {
-            failure = prepareTempDir();
+            failedUnlock = prepareTempDir();
         }
-        if (failure != IA_DS_STATUS_OK) {
-            // Nothing of a capture stays behind a failed start: frame intake,
-            // stop and cancel then find no capture and refuse cleanly.
+        if (failedUnlock) {
+            // Nothing of a capture stays behind a failed start: frame intake
+            // and stop then find no capture and refuse cleanly.
             replaced.reset();
             capture.reset();
-            dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock, engineState=%d",
-                       engineState.load());
+            dsLogTableLine(DS_LOG_INFO, kEngineTag, failedUnlock, engineState.load());
             releaseAfterOperation(qelEngineOp::Start);
             dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock done");
-            return failure;
+            return IA_DS_STATUS_TMPDIR_ERROR;
         }
 
         if (replaced)
@@ -259,15 +268,16 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
     if (!lockForOperation(qelEngineOp::SetFrameInfo, &frameRefusal))
         return IA_DS_STATUS_INVALID_STATE;
     const struct timeval stepStart = dsTimeNow();
+    const CaptureSettings& settings = capture->settings();
     const int k = totalNumFrames.load();
     dsLogPrint(DS_LOG_INFO, kEngineTag,
                "qelDriftscapeEngine::setFrameInfo : input res : %dX%d, DS res : %dX%d, total frames = %d, max "
                "frames=%d",
-               frameWidth, frameHeight, dsWidth, dsHeight, k, DS_MAX_FRAMES);
+               settings.frameWidth, settings.frameHeight, settings.dsWidth, settings.dsHeight, k, DS_MAX_FRAMES);
 
     if (k >= 1) {
-        const double sdx = dx / scaleX;
-        const double sdy = dy / scaleY;
+        const double sdx = dx / settings.scaleX;
+        const double sdy = dy / settings.scaleY;
         const int stat = capture->stabilizer()->sendTransformationMatrix(sdx, sdy, 0.0);
         dsLogPrint(DS_LOG_INFO, kEngineTag,
                    "qelDriftscapeEngine::setFrameInfo sendTransformationMatrix done : stat = %d, actual "
@@ -284,7 +294,7 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
 
     const struct timeval copyStart = dsTimeNow();
     try {
-        capture->pipeline()->sendFrame(frame, (frameWidth * frameHeight * 3) >> 1);
+        capture->pipeline()->sendFrame(frame, frameBytes(settings));
     } catch (...) {
         releaseAfterOperation(qelEngineOp::SetFrameInfo);
         throw;
@@ -307,6 +317,13 @@ int qelDriftscapeEngine::stop(int top, int left, int bottom, int right)
                "qelDriftscapeEngine::stop STOP_NON_BLOCKING -- Crop Top = %d, Crop Left = %d, Crop Bottom = %d, "
                "Crop Right = %d",
                top, left, bottom, right);
+    // An empty or inverted rectangle leaves nothing to present: refused
+    // before the lock, the capture stays open for a stop with a sound one.
+    if (bottom <= top || right <= left) {
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::stop STOP_NON_BLOCKING : ERROR! Invalid Params, crop rectangle is empty\n");
+        return IA_DS_STATUS_INVALID_PARAM;
+    }
     if (!lockForOperation(qelEngineOp::Stop, &stopRefusal))
         return IA_DS_STATUS_INVALID_STATE;
 
@@ -322,10 +339,11 @@ int qelDriftscapeEngine::stop(int top, int left, int bottom, int right)
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::stop STOP_NON_BLOCKING : send progress 0");
     notifyProgress(listener, 0);
 
-    cropTop = dsTruncToInt32(top / scaleY);
-    cropBottom = dsTruncToInt32(bottom / scaleY);
-    cropLeft = dsTruncToInt32(left / scaleX);
-    cropRight = dsTruncToInt32(right / scaleX);
+    const CaptureSettings& settings = capture->settings();
+    cropTop = dsTruncToInt32(top / settings.scaleY);
+    cropBottom = dsTruncToInt32(bottom / settings.scaleY);
+    cropLeft = dsTruncToInt32(left / settings.scaleX);
+    cropRight = dsTruncToInt32(right / settings.scaleX);
     dsLogPrint(DS_LOG_INFO, kEngineTag,
                "qelDriftscapeEngine::stop STOP_NON_BLOCKING -- Scaled - Crop Top = %d, Crop Left = %d, Crop Bottom "
                "= %d, Crop Right = %d",
@@ -385,14 +403,14 @@ const char* qelDriftscapeEngine::postProcess(const struct timeval& ppStart)
                      dsTimeNow());
         printDSMetaInfo(record);
 
-        if (!pDriftscapeInfo) {
+        if (!capture->settings().recordBuffer) {
             dsLogPrint(DS_LOG_ERROR, kEngineTag,
                        "qelDriftscapeEngine::onDSEngineDoPostProcess : camera FWK DS info buffer is NULL");
             resultLine = "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-2";
         } else {
             dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess -- send DS metadata, size = %d, %d",
-                       dsInfoSize, DS_METADATA_SIZE);
-            memcpy(pDriftscapeInfo, record, DS_METADATA_SIZE);
+                       capture->settings().recordBufferSize, DS_METADATA_SIZE);
+            memcpy(capture->settings().recordBuffer, record, DS_METADATA_SIZE);
         }
     }
 
@@ -401,9 +419,10 @@ const char* qelDriftscapeEngine::postProcess(const struct timeval& ppStart)
     capture->releaseStabilizer();
     if (capture->record())
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : free memory pDSVLTMetaInfo");
+    std::string dir = capture->settings().tmpDirName;
     capture.reset();
     dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : call removeTempDir");
-    if (removeTempDir(tmpDirName) == IA_DS_STATUS_OK)
+    if (removeTempDir(dir.data()) == IA_DS_STATUS_OK)
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : onDSEngineDoPostProcess: removeTempDir SUCCESS");
     else
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : onDSEngineDoPostProcess: removeTempDir FALIED!!");
@@ -414,6 +433,13 @@ const char* qelDriftscapeEngine::postProcess(const struct timeval& ppStart)
         if (!listener) {
             dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : engine listener is NULL");
             resultLine = "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-3";
+        } else if (totalNumFrames.load() == 0) {
+            // An MP4 without a video stream is not a capture.
+            dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                       "qelDriftscapeEngine::onDSEngineDoPostProcess : nothing was captured, send progress 100 and "
+                       "RESULT fail");
+            notifyProgress(listener, 100);
+            notifyResult(listener, IA_DS_RESULT_FAIL);
         } else if (videoStatus != DS_VIDEO_OK) {
             // The record went out, but a capture whose video was not written
             // completely is not a success.
@@ -445,8 +471,9 @@ const char* qelDriftscapeEngine::postProcess(const struct timeval& ppStart)
 const char* qelDriftscapeEngine::postProcessFailed(const char* what)
 {
     dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : ERROR! exception: %s", what);
+    std::string dir = capture ? capture->settings().tmpDirName : std::string(tmpDirName);
     capture.reset();
-    removeTempDir(tmpDirName);
+    removeTempDir(dir.data());
     if (qelDSEngineListener* listener = pListener.load())
         notifyResult(listener, IA_DS_RESULT_FAIL);
     resetLocalVariables();
@@ -491,7 +518,9 @@ int qelDriftscapeEngine::cancel()
     dsLogPrint(DS_LOG_INFO, kEngineTag,
                "qelDriftscapeEngine::cancel -- called - total frames = %d, progresss=%d, cancelCmdReceived = %d",
                totalNumFrames.load(), progress.load(), static_cast<int>(cancelCmdReceived.load()));
-    if (!lockForOperation(qelEngineOp::Cancel, &cancelRefusal))
+    // With nothing open the clean-up still runs (it logs the missing
+    // pipeline and removes the directory), and the cancel succeeds.
+    if (!lockForOperation(qelEngineOp::Cancel))
         return IA_DS_STATUS_INVALID_STATE;
 
     memCleanupForCancel();

@@ -123,6 +123,16 @@ bool isServableFrameSize(int width, int height)
     return static_cast<long long>(width) * height * 3 <= 2147483647LL;
 }
 
+// The temporary directory is the engine's own and is emptied at every start:
+// it must be an absolute path, not the root, and end inside its 200
+// characters.
+bool isUsableTempDir(const char* dir, size_t capacity)
+{
+    if (!memchr(dir, '\0', capacity) || dir[0] != '/')
+        return false;
+    return strspn(dir, "/") != strlen(dir);
+}
+
 }  // namespace
 
 int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
@@ -130,11 +140,12 @@ int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
     logCalled("setParameters");
 
     // A null block, a frame size the pipeline cannot serve and a temporary
-    // directory without its terminating zero are refused like a bad size.
-    const bool tmpDirTerminated = memchr(localTmpDir, '\0', sizeof(localTmpDir)) != nullptr;
+    // directory that is empty, relative, the root or without its terminating
+    // zero are refused like a bad size.
+    const bool tmpDirUsable = isUsableTempDir(localTmpDir, sizeof(localTmpDir));
     if (!param || param->imageWidth < 1 || param->imageHeight < 1 || !param->pDSFileName ||
         !param->pDSInfoFileName || !isServableFrameSize(param->imageWidth, param->imageHeight) ||
-        !tmpDirTerminated) {
+        !tmpDirUsable) {
         dsLogPrint(DS_LOG_ERROR, kEngineTag,
                    "qelDriftscapeEngine::setParameters : ERROR! Invalid Params: %dx%d %s, %s\n",
                    param ? param->imageWidth : 0, param ? param->imageHeight : 0,

@@ -122,12 +122,12 @@ private:
     void cleanupCapture(const CleanupLines& lines);
     // The settings a capture started now runs with.
     CaptureSettings captureSettings() const;
-    int prepareTempDir();
+    const char* prepareTempDir();
     const char* postProcess(const struct timeval& ppStart);
     const char* postProcessFailed(const char* what);
     static const char* frameRefusal(const qelDriftscapeEngine& e);
     static const char* stopRefusal(const qelDriftscapeEngine& e);
-    static const char* cancelRefusal(const qelDriftscapeEngine& e);
+    static int frameBytes(const CaptureSettings& s);
     // Creates the post-processing thread; tests replace it to make creation fail.
     static int (*sCreateThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 

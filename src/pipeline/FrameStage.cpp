@@ -22,7 +22,7 @@ int FrameStage::start()
 int FrameStage::sendFrame(unsigned char* data, int size)
 {
     dsLogTableLine(DS_LOG_INFO, mTexts.tag, mTexts.sendEnter, size, mMaxFrameSize, frameCount);
-    if (static_cast<unsigned int>(size) > static_cast<unsigned int>(mMaxFrameSize)) {
+    if (!accepts(size)) {
         dsLogPrint(DS_LOG_ERROR, mTexts.tag, "%s", mTexts.sendTooLarge);
         return 0;
     }

@@ -36,6 +36,11 @@ public:
 
     // Starts the worker; returns 1.
     int start();
+    // Whether sendFrame would take a frame of `size` bytes.
+    bool accepts(int size) const
+    {
+        return static_cast<unsigned int>(size) <= static_cast<unsigned int>(mMaxFrameSize);
+    }
     // Copies `size` bytes into the queue: 1 queued, 0 refused (larger than
     // one frame, or negative). Never waits for the worker.
     int sendFrame(unsigned char* data, int size);

@@ -308,25 +308,37 @@ TEST_F(Capture, UncreatableTemporaryDirectoryFailsStartCleanly)
     EXPECT_EQ(startDriftscape(), -1);
     EXPECT_TRUE(log.has(DS_LOG_INFO, kEngine, "qelDriftscapeEngine::start  : MKDIR FAILED"));
     EXPECT_TRUE(log.has(DS_LOG_ERROR, kEngine, "qelDriftscapeEngine::start  : create directory " + file + "/sub/ FAILED"));
+    // The failed mkdir's unlock line has no comma (the failed removal's has).
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kEngine, "qelDriftscapeEngine::start unlock engineState=5"));
+    EXPECT_EQ(log.countContaining("qelDriftscapeEngine::start unlock, engineState"), 0);
     EXPECT_EQ(Peer::state(), 10);
     EXPECT_FALSE(Peer::hasFrameProcessor());
-    // Nothing of a capture is open: frames, stop and cancel refuse cleanly.
+    // Nothing of a capture is open: frames and stop refuse cleanly, cancel
+    // winds nothing down and succeeds (10 -> 7 -> 8).
     EXPECT_EQ(feed(0, 0, 0, 0), -1);
     EXPECT_EQ(stopDriftscape(0, 0, 10, 10), -1);
-    EXPECT_EQ(cancelDriftscape(), -1);
     EXPECT_EQ(Peer::state(), 10);
+    EXPECT_EQ(cancelDriftscape(), 1);
+    EXPECT_EQ(Peer::state(), 8);
     EXPECT_TRUE(mListener.all().empty());
-    EXPECT_EQ(log.countContaining("ERROR! no capture is open"), 3);
+    EXPECT_EQ(log.countContaining("ERROR! no capture is open"), 2);
+    EXPECT_EQ(log.countContaining("qelDriftscapeEngine::cancel frameProcessor is NULL"), 1);
 }
 
-TEST_F(Capture, InitWithoutStartRefusesFramesStopAndCancel)
+TEST_F(Capture, InitWithoutStartRefusesFramesAndStopAndCancelsNothing)
 {
     configure(kW, kH);
+    ASSERT_EQ(mkdir(tmpDir().c_str(), 0777), 0);
     EXPECT_EQ(feed(0, 0, 0, 0), -1);
     EXPECT_EQ(stopDriftscape(0, 0, 10, 10), -1);
-    EXPECT_EQ(cancelDriftscape(), -1);
     EXPECT_EQ(Peer::state(), 10);
+    EXPECT_EQ(cancelDriftscape(), 1);
+    EXPECT_EQ(Peer::state(), 8);
+    EXPECT_FALSE(dstest::pathExists(tmpDir()));  // the clean-up removed the directory
     EXPECT_TRUE(mListener.all().empty());
+    // From 8 a capture may start at once.
+    EXPECT_EQ(startDriftscape(), 1);
+    EXPECT_EQ(cancelDriftscape(), 1);
 }
 
 TEST_F(Capture, NullFrameIsRefusedAndNothingQueued)
@@ -493,6 +505,7 @@ TEST_F(Capture, CropRectangleIsScaledToWorkingPixels)
         mListener.clear();
         configure(c.w, c.h);
         ASSERT_EQ(startDriftscape(), 1);
+        ASSERT_EQ(feed(0, 0, 0, 0), 1);  // a capture without a frame ends in failure
         ASSERT_EQ(stopDriftscape(c.top, c.left, c.bottom, c.right), 1);
         ASSERT_EQ(mListener.waitResult(), 0);
         EXPECT_EQ(Peer::cropTop(), c.cTop);
