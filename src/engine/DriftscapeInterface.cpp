@@ -1,6 +1,8 @@
 // The exported entry points: each logs its entry and exit, forwards to the
 // engine singleton and turns the engine's status into 1 or -1.
 
+#include <exception>
+
 #include "DriftscapeEngine.h"
 #include "engine/EngineText.h"
 #include "engine/qelDriftscapeEngine.h"
@@ -8,129 +10,143 @@
 
 DS_API char localTmpDir[200] = "/data/media/0/.TEMP_DS_ENGINE_FILES/";
 
+// Status printed by a wrapper's error line when the call ended in an exception.
+constexpr int kExceptionStatus = -1;
+
 namespace {
 
-// Logs the exit line shared by the wrappers and returns the framework's
-// result; the caller has logged its own error line for a failed status.
-int finish(const char* name, int status)
+// The library's one boundary: nothing but 1, -1 (or the size) leaves it.
+// `body` logs the function's entry lines and forwards to the engine; any
+// exception becomes an error line and -1, so a framework sees the promised
+// results even when memory runs out or a primitive fails.
+template <typename Body>
+int boundary(const char* name, const char* errorPrefix, Body&& body)
 {
+    int status;
+    try {
+        status = body();
+    } catch (const std::exception& e) {
+        dsLogPrint(DS_LOG_ERROR, kInterfaceTag, "%s : ERROR! exception: %s", name, e.what());
+        status = kExceptionStatus;
+    } catch (...) {
+        dsLogPrint(DS_LOG_ERROR, kInterfaceTag, "%s : ERROR! unknown exception", name);
+        status = kExceptionStatus;
+    }
+    if (status != IA_DS_STATUS_OK && errorPrefix)
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "%sERROR........status=%d, returning -1 ", errorPrefix, status);
     dsLogPrint(DS_LOG_INFO, kInterfaceTag, "%s : X", name);
     return status == IA_DS_STATUS_OK ? 1 : -1;
 }
 
+qelDriftscapeEngine& engine()
+{
+    return *qelDriftscapeEngine::GetInstance();
+}
 
 }  // namespace
 
 DS_API int initDriftscape()
 {
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "initDriftscape : E");
-    const int status = qelDriftscapeEngine::GetInstance()->init();
-    if (status != IA_DS_STATUS_OK)
-        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "initDriftscape ERROR........status=%d, returning -1 ", status);
-    return finish("initDriftscape", status);
+    return boundary("initDriftscape", "initDriftscape ", [] {
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "initDriftscape : E");
+        return engine().init();
+    });
 }
 
 DS_API int getDriftscapeInfoSize()
 {
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "getDriftscapeInfoSize : E");
     int size = 0;
-    const int status = qelDriftscapeEngine::GetInstance()->getDSInfoSize(&size);
-    if (status != IA_DS_STATUS_OK) {
-        dsLogPrint(DS_LOG_INFO, kInterfaceTag,
-                   "getDriftscapeInfoSize : ERROR........status=%d, returning -1 ", status);
-        return finish("getDriftscapeInfoSize", status);
-    }
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "getDriftscapeInfoSize : infoSize = %d", size);
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "getDriftscapeInfoSize : X");
-    return size;
+    const int result = boundary("getDriftscapeInfoSize",
+                                "getDriftscapeInfoSize : ", [&] {
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "getDriftscapeInfoSize : E");
+        const int status = engine().getDSInfoSize(&size);
+        if (status == IA_DS_STATUS_OK)
+            dsLogPrint(DS_LOG_INFO, kInterfaceTag, "getDriftscapeInfoSize : infoSize = %d", size);
+        return status;
+    });
+    return result == 1 ? size : -1;
 }
 
 DS_API int setParamDriftscape(_IA_DS_INIT_PARAM* param)
 {
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "setParamDriftscape : E");
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag,
-               "setParamDriftscape : param = %p, imageWidth:%d, imageHeight:%d, imageFormat:%d",
-               static_cast<void*>(param), param ? param->imageWidth : 0,
-               param ? param->imageHeight : 0, param ? param->imageFormat : 0);
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "setParamDriftscape : DS file = %s, DS info file:%s",
-               param && param->pDSFileName ? param->pDSFileName : "(null)",
-               param && param->pDSInfoFileName ? param->pDSInfoFileName : "(null)");
-    const int status = qelDriftscapeEngine::GetInstance()->setParameters(param);
-    if (status != IA_DS_STATUS_OK)
-        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "setParamDriftscape ERROR........status=%d, returning -1 ", status);
-    return finish("setParamDriftscape", status);
+    return boundary("setParamDriftscape", "setParamDriftscape ", [&] {
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "setParamDriftscape : E");
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag,
+                   "setParamDriftscape : param = %p, imageWidth:%d, imageHeight:%d, imageFormat:%d",
+                   static_cast<void*>(param), param ? param->imageWidth : 0, param ? param->imageHeight : 0,
+                   param ? param->imageFormat : 0);
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "setParamDriftscape : DS file = %s, DS info file:%s",
+                   param && param->pDSFileName ? param->pDSFileName : "(null)",
+                   param && param->pDSInfoFileName ? param->pDSInfoFileName : "(null)");
+        return engine().setParameters(param);
+    });
 }
 
 DS_API int setDriftscapeListener(qelDSEngineListener* pListener)
 {
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "setDriftscapeListener : E");
-    const int status = qelDriftscapeEngine::GetInstance()->setListeners(pListener);
-    if (status != IA_DS_STATUS_OK)
-        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "setDriftscapeListener ERROR........status=%d, returning -1 ", status);
-    return finish("setDriftscapeListener", status);
+    return boundary("setDriftscapeListener", "setDriftscapeListener ", [&] {
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "setDriftscapeListener : E");
+        return engine().setListeners(pListener);
+    });
 }
 
 DS_API int startDriftscape()
 {
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "startDriftscape : E");
-    const int status = qelDriftscapeEngine::GetInstance()->start();
-    if (status != IA_DS_STATUS_OK)
-        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "startDriftscape ERROR........status=%d, returning -1 ", status);
-    return finish("startDriftscape", status);
+    return boundary("startDriftscape", "startDriftscape ", [] {
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "startDriftscape : E");
+        return engine().start();
+    });
 }
 
 DS_API int provideFrameAndTrackingInfo(const unsigned char* frame, int dx, int dy, long long timestamp)
 {
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag,
-               "provideFrameAndTrackingInfo E : _frame = %p\tdx = %d\tdy = %d\tTimeStamp = %lld",
-               static_cast<const void*>(frame), dx, dy, timestamp);
-    // The engine only reads the frame; its signature predates const.
-    const int status = qelDriftscapeEngine::GetInstance()->setFrameInfo(const_cast<unsigned char*>(frame), dx,
-                                                                        dy, timestamp);
-    if (status != IA_DS_STATUS_OK)
+    return boundary("provideFrameAndTrackingInfo",
+                    "provideFrameAndTrackingInfo : ", [&] {
         dsLogPrint(DS_LOG_INFO, kInterfaceTag,
-                   "provideFrameAndTrackingInfo : ERROR........status=%d, returning -1 ", status);
-    return finish("provideFrameAndTrackingInfo", status);
+                   "provideFrameAndTrackingInfo E : _frame = %p\tdx = %d\tdy = %d\tTimeStamp = %lld",
+                   static_cast<const void*>(frame), dx, dy, timestamp);
+        // The engine only reads the frame; its signature predates const.
+        return engine().setFrameInfo(const_cast<unsigned char*>(frame), dx, dy, timestamp);
+    });
 }
 
 DS_API int stopDriftscape(int top, int left, int bottom, int right)
 {
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag,
-               "stopDriftscape E : Crop Top : %d\tCrop Left : %d\tCrop Bottom : %d\tCrop Right : %d", top, left,
-               bottom, right);
-    const int status = qelDriftscapeEngine::GetInstance()->stop(top, left, bottom, right);
-    if (status != IA_DS_STATUS_OK)
-        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "stopDriftscape  ERROR........status=%d, returning -1 ", status);
-    return finish("stopDriftscape", status);
+    return boundary("stopDriftscape", "stopDriftscape  ", [&] {
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag,
+                   "stopDriftscape E : Crop Top : %d\tCrop Left : %d\tCrop Bottom : %d\tCrop Right : %d", top, left,
+                   bottom, right);
+        return engine().stop(top, left, bottom, right);
+    });
 }
 
 DS_API int cancelDriftscape()
 {
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "cancelDriftscape : E");
-    const int status = qelDriftscapeEngine::GetInstance()->cancel();
-    if (status != IA_DS_STATUS_OK)
-        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "cancelDriftscape ERROR........status=%d, returning -1 ", status);
-    return finish("cancelDriftscape", status);
+    return boundary("cancelDriftscape", "cancelDriftscape ", [] {
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "cancelDriftscape : E");
+        return engine().cancel();
+    });
 }
 
 DS_API int setCaptureEnvironment(IADSDirection direction, IADSOrientation orientation)
 {
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "setCaptureEnvironment : E");
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag,
-               "setCaptureEnvironment : Capture Direction = %d, Device Orientation = %d",
-               static_cast<int>(direction), static_cast<int>(orientation));
-    const int status = qelDriftscapeEngine::GetInstance()->setCaptureEnvironment(direction, orientation);
-    if (status != IA_DS_STATUS_OK)
-        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "setCaptureEnvironment  ERROR........status=%d, returning -1 ", status);
-    return finish("setCaptureEnvironment", status);
+    return boundary("setCaptureEnvironment", "setCaptureEnvironment  ", [&] {
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "setCaptureEnvironment : E");
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag,
+                   "setCaptureEnvironment : Capture Direction = %d, Device Orientation = %d",
+                   static_cast<int>(direction), static_cast<int>(orientation));
+        return engine().setCaptureEnvironment(direction, orientation);
+    });
 }
 
 DS_API int deinitDriftscape()
 {
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "deinitDriftscape : E");
-    qelDriftscapeEngine::GetInstance()->deinit();
-    qelDriftscapeEngine::GetInstance();
-    qelDriftscapeEngine::ResetInstance();
-    dsLogPrint(DS_LOG_INFO, kInterfaceTag, "deinitDriftscape : X");
-    return 1;
+    // The status of deinit is not examined: only an exception makes it -1.
+    return boundary("deinitDriftscape", nullptr, [] {
+        dsLogPrint(DS_LOG_INFO, kInterfaceTag, "deinitDriftscape : E");
+        engine().deinit();
+        qelDriftscapeEngine::GetInstance();
+        qelDriftscapeEngine::ResetInstance();
+        return static_cast<int>(IA_DS_STATUS_OK);
+    });
 }

@@ -1,70 +1,124 @@
-// The capture itself: start, frame intake, stop with post-processing, cancel
-// and the clean-ups.
+// The capture's operations: start, frame intake, stop with post-processing,
+// cancel, the clean-ups and deinit. What a capture owns lives in Capture;
+// these functions decide when it is made and destroyed.
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <string>
 
+#include "engine/Capture.h"
 #include "engine/DSMetaInfo.h"
 #include "engine/EngineText.h"
 #include "engine/qelDriftscapeEngine.h"
 #include "pipeline/resizeFrameProcessor.h"
 #include "platform/DsLog.h"
+#include "platform/DsLogText.h"
 #include "platform/DsNumeric.h"
 #include "stabilization/iVideoStabilization.h"
-
-namespace {
-
-constexpr int kInputQueueDepth = 6;
-constexpr int kNoOutputHandle = -1;
-
-}  // namespace
 
 int (*qelDriftscapeEngine::sCreateThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*),
                                           void*) = pthread_create;
 
-void qelDriftscapeEngine::releaseStabilizer()
+namespace {
+
+constexpr int kProgressType = 1;
+
+// Every listener call goes through here: an exception the framework's
+// listener throws is logged and goes no further, so the capture carries on
+// and the state lock stays exactly as the operation holds it.
+template <typename Call>
+void callListener(const char* callback, int value, Call&& call)
 {
-    if (!stabilizer)
-        return;
-    stabilizer->Release();
-    iVideoStabilization::Destroy(stabilizer);
-    stabilizer = nullptr;
+    try {
+        call();
+    } catch (const std::exception& e) {
+        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine : ERROR! listener %s(%d) threw: %s", callback,
+                   value, e.what());
+    } catch (...) {
+        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine : ERROR! listener %s(%d) threw", callback,
+                   value);
+    }
 }
 
-bool qelDriftscapeEngine::abortPipeline()
+void notifyProgress(qelDSEngineListener* listener, int percent)
 {
-    if (!frameProcessor)
-        return false;
-    // Returns once queued frames are encoded and the writer is finished.
-    frameProcessor->abort();
-    delete frameProcessor;
-    frameProcessor = nullptr;
-    return true;
+    callListener("onProgress", percent, [&] { listener->onProgress(kProgressType, percent, 0); });
 }
 
-void qelDriftscapeEngine::discardCapture()
+void notifyResult(qelDSEngineListener* listener, int result)
 {
-    abortPipeline();
-    releaseStabilizer();
-    free(pDSVLTMetaInfo);
-    pDSVLTMetaInfo = nullptr;
+    callListener("onResult", result, [&] { listener->onResult(result); });
+}
+
+}  // namespace
+
+// Refusals of the capture operations' own, checked under the lock once the
+// state admits them.
+const char* qelDriftscapeEngine::frameRefusal(const qelDriftscapeEngine& e)
+{
+    // The record has room for DS_MAX_FRAMES frames only: later frames are
+    // refused rather than leaving the video and the record apart.
+    if (!e.capture || !e.capture->isOpen())
+        return "qelDriftscapeEngine::setFrameInfo : ERROR! no capture is open, frame refused\n";
+    if (e.totalNumFrames.load() >= DS_MAX_FRAMES)
+        return "qelDriftscapeEngine::setFrameInfo : ERROR! max frames reached, frame refused\n";
+    // New parameters apply from the next start; the caller's buffer has the
+    // new size, which the open capture cannot take.
+    const CaptureSettings& s = e.capture->settings();
+    if (s.frameWidth != e.frameWidth || s.frameHeight != e.frameHeight)
+        return "qelDriftscapeEngine::setFrameInfo : ERROR! frame size differs from the open capture's, frame "
+               "refused\n";
+    if (!e.capture->pipeline()->accepts(frameBytes(s)))
+        return "qelDriftscapeEngine::setFrameInfo : ERROR! the pipeline refuses the frame\n";
+    return nullptr;
+}
+
+int qelDriftscapeEngine::frameBytes(const CaptureSettings& s)
+{
+    return (s.frameWidth * s.frameHeight * 3) >> 1;
+}
+
+const char* qelDriftscapeEngine::stopRefusal(const qelDriftscapeEngine& e)
+{
+    if (!e.capture || !e.capture->isOpen())
+        return "qelDriftscapeEngine::stop STOP_NON_BLOCKING : ERROR! no capture is open\n";
+    return nullptr;
+}
+
+CaptureSettings qelDriftscapeEngine::captureSettings() const
+{
+    CaptureSettings s;
+    s.frameWidth = frameWidth;
+    s.frameHeight = frameHeight;
+    s.dsWidth = dsWidth;
+    s.dsHeight = dsHeight;
+    s.scaleX = scaleX;
+    s.scaleY = scaleY;
+    s.output = fpDriftscapeMP4;
+    s.recordBuffer = pDriftscapeInfo;
+    s.recordBufferSize = dsInfoSize;
+    s.mp4FileName = mp4FileName;
+    s.tmpDirName = tmpDirName;
+    return s;
 }
 
 void qelDriftscapeEngine::cleanupCapture(const CleanupLines& lines)
 {
     dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.enter);
     resetLocalVariables();
-    if (!abortPipeline())
+    if (!capture || !capture->abortPipeline())
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", lines.noFrameProcessor);
-    releaseStabilizer();
-    if (pDSVLTMetaInfo) {
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.freeRecord);
-        free(pDSVLTMetaInfo);
-        pDSVLTMetaInfo = nullptr;
+    std::string dir = tmpDirName;
+    if (capture) {
+        capture->releaseStabilizer();
+        if (capture->releaseRecord())
+            dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.freeRecord);
+        dir = capture->settings().tmpDirName;
+        capture.reset();
     }
-    if (removeTempDir(tmpDirName) == IA_DS_STATUS_OK)
+    if (removeTempDir(dir.data()) == IA_DS_STATUS_OK)
         dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.removedTempDir);
     else
         dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.removeTempDirFailed);
@@ -97,6 +151,30 @@ void qelDriftscapeEngine::memCleanupForStopError()
     cleanupCapture(lines);
 }
 
+// Prepares the temporary directory of a new capture. Null when done, else
+// the unlock line of the failure (its comma differs between the two).
+const char* qelDriftscapeEngine::prepareTempDir()
+{
+    if (removeTempDir(tmpDirName) != IA_DS_STATUS_OK) {
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : start : removeTempDir FALIED retrun");
+        return "qelDriftscapeEngine::start unlock, engineState=%d";
+    }
+    if (isPathDirectory(tmpDirName))
+        return nullptr;
+    if (mkdir(tmpDirName, 0777) != 0) {
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start  : MKDIR FAILED");
+        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::start  : create directory %s FAILED", tmpDirName);
+        return "qelDriftscapeEngine::start unlock engineState=%d";
+    }
+    if (isEngBuild)
+        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::start  : create directory %s SUCCESS StartTimeChecking",
+                   tmpDirName);
+    else
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::start  : create directory [Line: %d] SUCCESS StartTimeChecking", 301);
+    return nullptr;
+}
+
 int qelDriftscapeEngine::start()
 {
     logCalled("start");
@@ -104,93 +182,58 @@ int qelDriftscapeEngine::start()
                DS_MAX_FRAMES, engineState.load());
     cancelCmdReceived.store(false);
 
-    if (!lockForOperation(qelEngineOp::Start)) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::start : ERROR! engine state is invalid\n");
+    if (!lockForOperation(qelEngineOp::Start))
         return IA_DS_STATUS_INVALID_STATE;
-    }
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start lock done, engineState=%d, numCapture=%d",
-               engineState.load(), numCapture.load());
     numCapture.fetch_add(1);
 
-    // A start during an open capture begins a new one: the replaced record
-    // is freed here, the replaced stabilizer below, instead of leaking.
-    free(pDSVLTMetaInfo);
-    pDSVLTMetaInfo = dsMetaInfoCreate(dsWidth, dsHeight);
-
-    int failure = IA_DS_STATUS_OK;
-    if (!pDSVLTMetaInfo) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::start : ERROR! record allocation failed");
-        failure = IA_DS_STATUS_TMPDIR_ERROR;
-    } else if (removeTempDir(tmpDirName) != IA_DS_STATUS_OK) {
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : start : removeTempDir FALIED retrun");
-        failure = IA_DS_STATUS_TMPDIR_ERROR;
-    } else if (!isPathDirectory(tmpDirName)) {
-        if (mkdir(tmpDirName, 0777) != 0) {
-            dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start  : MKDIR FAILED");
-            dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::start  : create directory %s FAILED",
-                       tmpDirName);
-            failure = IA_DS_STATUS_TMPDIR_ERROR;
-        } else if (isEngBuild) {
-            dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                       "qelDriftscapeEngine::start  : create directory %s SUCCESS StartTimeChecking", tmpDirName);
-        } else {
-            dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                       "qelDriftscapeEngine::start  : create directory [Line: %d] SUCCESS StartTimeChecking", 301);
-        }
-    }
-    if (failure != IA_DS_STATUS_OK) {
-        // Nothing of a capture stays behind a failed start: frame intake,
-        // stop and cancel then find no capture and refuse cleanly.
-        discardCapture();
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock, engineState=%d",
-                   engineState.load());
-        unlockAfterOperation(qelEngineOp::Start);
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock done");
-        return failure;
-    }
-
+    // A start during an open capture begins a new one. The replaced record
+    // goes at once; its pipeline and stabilizer go as the new ones come, and
+    // whatever is left of it goes when `replaced` does.
+    std::unique_ptr<Capture> replaced = std::move(capture);
     try {
-        if (frameProcessor) {
-            // Its destructor finishes the replaced capture's video.
-            delete frameProcessor;
-            frameProcessor = nullptr;
+        if (replaced)
+            replaced->releaseRecord();
+        capture = std::make_unique<Capture>(captureSettings());
+
+        const char* failedUnlock = nullptr;
+        if (!capture->record()) {
+            dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::start : ERROR! record allocation failed");
+            failedUnlock = "qelDriftscapeEngine::start unlock, engineState=%d";
+        } else {
+            failedUnlock = prepareTempDir();
+        }
+        if (failedUnlock) {
+            // Nothing of a capture stays behind a failed start: frame intake
+            // and stop then find no capture and refuse cleanly.
+            replaced.reset();
+            capture.reset();
+            dsLogTableLine(DS_LOG_INFO, kEngineTag, failedUnlock, engineState.load());
+            releaseAfterOperation(qelEngineOp::Start);
+            dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock done");
+            return IA_DS_STATUS_TMPDIR_ERROR;
         }
 
-        resizeFrameProcessor::CreationParams params;
-        params.srcWidth = frameWidth;
-        params.srcHeight = frameHeight;
-        params.queueDepth = kInputQueueDepth;
-        params.dstWidth = dsWidth;
-        params.dstHeight = dsHeight;
-        params.mp4File = mp4FileName;
-        params.mp4TempDirPath = tmpDirName;
-        params.mp4FileHandle = fpDriftscapeMP4;
-        params.mp4HandleInt = kNoOutputHandle;
-        const struct timeval t0 = dsTimeNow();
-        frameProcessor = new resizeFrameProcessor(params);
-        dsLogElapsed("qelDriftscapeEngine::start profile create_resizeFrameProcessor_acc", t0, dsTimeNow());
-        frameProcessor->start();
+        if (replaced)
+            replaced->dropPipeline();  // its destructor finishes the replaced video
+        capture->openPipeline();
     } catch (...) {
-        // Thread and queue failures propagate to the caller, but never with
-        // the state lock left held.
-        discardCapture();
-        unlockAfterOperation(qelEngineOp::Start);
+        // Thread and allocation failures reach the caller's boundary, but
+        // never with the state lock held or a half capture left open.
+        capture.reset();
+        replaced.reset();
+        releaseAfterOperation(qelEngineOp::Start);
         throw;
     }
 
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start create stabilizer");
-    releaseStabilizer();
-    stabilizer = iVideoStabilization::Create();
-    const int stat = stabilizer ? stabilizer->Initialize(dsWidth, dsHeight) : 1;
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::start create stabilizer and initialize done, stat=%d", stat);
+    replaced.reset();
+    const int stat = capture->openStabilizer();
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start create stabilizer and initialize done, stat=%d",
+               stat);
 
     resetLocalVariables();
 
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock engineState=%d", engineState.load());
     unlockAfterOperation(qelEngineOp::Start);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start done unlock done, engineState=%d",
-               engineState.load());
     return IA_DS_STATUS_OK;
 }
 
@@ -203,7 +246,7 @@ void qelDriftscapeEngine::insertTransformInfoInDSMetaData(double dx, double dy, 
     const bool useDx = landscape == horizontalPan;
     const double value = useDx ? dx : dy;
     const int32_t stored = dsScaledInt32(value);
-    pDSVLTMetaInfo->scaledTransform[index] = stored;
+    capture->record()->scaledTransform[index] = stored;
     if (useDx)
         dsLogPrint(DS_LOG_INFO, kEngineTag,
                    "insertTransformInfoInDSMetaData : store dx =%f, %d, orientation=%d, cameraDirection=%d",
@@ -222,42 +265,20 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
                    static_cast<void*>(frame));
         return IA_DS_STATUS_INVALID_PARAM;
     }
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::setFrameInfo : stateLock-lock : totalNumFrames=%d, engineState=%d, "
-               "cancelCmdReceived=%d",
-               totalNumFrames.load(), engineState.load(), static_cast<int>(cancelCmdReceived.load()));
-
-    if (!lockForOperation(qelEngineOp::SetFrameInfo)) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::setFrameInfo : ERROR! engine state is not IDLE\n");
+    if (!lockForOperation(qelEngineOp::SetFrameInfo, &frameRefusal))
         return IA_DS_STATUS_INVALID_STATE;
-    }
-    // Checked under the lock, before anything changes: a capture must be
-    // open, and the record has room for DS_MAX_FRAMES frames only, so later
-    // frames are refused rather than leaving the video and record apart.
-    const char* refusal = nullptr;
-    if (!isCaptureOpen())
-        refusal = "qelDriftscapeEngine::setFrameInfo : ERROR! no capture is open, frame refused\n";
-    else if (totalNumFrames.load() >= DS_MAX_FRAMES)
-        refusal = "qelDriftscapeEngine::setFrameInfo : ERROR! max frames reached, frame refused\n";
-    if (refusal) {
-        unlockAfterOperation(qelEngineOp::SetFrameInfo);
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", refusal);
-        return IA_DS_STATUS_INVALID_STATE;
-    }
-
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setFrameInfo lock done engineState=%d",
-               engineState.load());
     const struct timeval stepStart = dsTimeNow();
+    const CaptureSettings& settings = capture->settings();
     const int k = totalNumFrames.load();
     dsLogPrint(DS_LOG_INFO, kEngineTag,
                "qelDriftscapeEngine::setFrameInfo : input res : %dX%d, DS res : %dX%d, total frames = %d, max "
                "frames=%d",
-               frameWidth, frameHeight, dsWidth, dsHeight, k, DS_MAX_FRAMES);
+               settings.frameWidth, settings.frameHeight, settings.dsWidth, settings.dsHeight, k, DS_MAX_FRAMES);
 
     if (k >= 1) {
-        const double sdx = dx / scaleX;
-        const double sdy = dy / scaleY;
-        const int stat = stabilizer->sendTransformationMatrix(sdx, sdy, 0.0);
+        const double sdx = dx / settings.scaleX;
+        const double sdy = dy / settings.scaleY;
+        const int stat = capture->stabilizer()->sendTransformationMatrix(sdx, sdy, 0.0);
         dsLogPrint(DS_LOG_INFO, kEngineTag,
                    "qelDriftscapeEngine::setFrameInfo sendTransformationMatrix done : stat = %d, actual "
                    "transformation=[%d,%d], scaled=[%f,%f]",
@@ -269,13 +290,13 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
                    "transformation : actual transformation=[%d,%d]",
                    dx, dy);
     }
-    pDSVLTMetaInfo->frameTimestamp[k] = timestamp;
+    capture->record()->frameTimestamp[k] = timestamp;
 
     const struct timeval copyStart = dsTimeNow();
     try {
-        frameProcessor->sendFrame(frame, (frameWidth * frameHeight * 3) >> 1);
+        capture->pipeline()->sendFrame(frame, frameBytes(settings));
     } catch (...) {
-        unlockAfterOperation(qelEngineOp::SetFrameInfo);
+        releaseAfterOperation(qelEngineOp::SetFrameInfo);
         throw;
     }
     dsLogElapsed("qelDriftscapeEngine::setFrameInfo profile memcopy : input sendFrame_acc", copyStart, dsTimeNow());
@@ -283,9 +304,6 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
     dsLogElapsed("qelDriftscapeEngine::setFrameInfo profile setFrameInfo_acc", stepStart, dsTimeNow());
 
     unlockAfterOperation(qelEngineOp::SetFrameInfo);
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::setFrameInfo : stateLock-unlock done:engineState=%d, totalNumFrames=%d",
-               engineState.load(), totalNumFrames.load());
     return IA_DS_STATUS_OK;
 }
 
@@ -299,27 +317,15 @@ int qelDriftscapeEngine::stop(int top, int left, int bottom, int right)
                "qelDriftscapeEngine::stop STOP_NON_BLOCKING -- Crop Top = %d, Crop Left = %d, Crop Bottom = %d, "
                "Crop Right = %d",
                top, left, bottom, right);
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::stop STOP_NON_BLOCKING : stateLock-lock : engineState=%d, numCapture=%d",
-               engineState.load(), numCapture.load());
-
-    stateLock.lock();
-    if (!isAdmitted(qelEngineOp::Stop, engineState.load())) {
+    // An empty or inverted rectangle leaves nothing to present: refused
+    // before the lock, the capture stays open for a stop with a sound one.
+    if (bottom <= top || right <= left) {
         dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                   "qelDriftscapeEngine::stop STOP_NON_BLOCKING : ERROR! engine state is not IDLE\n");
-        // The clean-up runs before the lock is let go, so no operation that
-        // init may have admitted meanwhile can reach the same capture.
-        memCleanupForStopError();
-        stateLock.unlock();
-        return IA_DS_STATUS_INVALID_STATE;
+                   "qelDriftscapeEngine::stop STOP_NON_BLOCKING : ERROR! Invalid Params, crop rectangle is empty\n");
+        return IA_DS_STATUS_INVALID_PARAM;
     }
-    if (!isCaptureOpen()) {
-        stateLock.unlock();
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::stop STOP_NON_BLOCKING : ERROR! no capture is open\n");
+    if (!lockForOperation(qelEngineOp::Stop, &stopRefusal))
         return IA_DS_STATUS_INVALID_STATE;
-    }
-    engineState.store(DS_STATE_STOPPING);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::stop STOP_NON_BLOCKING : stateLock-lock done");
 
     qelDSEngineListener* listener = pListener.load();
     if (!listener) {
@@ -331,12 +337,13 @@ int qelDriftscapeEngine::stop(int top, int left, int bottom, int right)
     }
 
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::stop STOP_NON_BLOCKING : send progress 0");
-    listener->onProgress(1, 0, 0);
+    notifyProgress(listener, 0);
 
-    cropTop = dsTruncToInt32(top / scaleY);
-    cropBottom = dsTruncToInt32(bottom / scaleY);
-    cropLeft = dsTruncToInt32(left / scaleX);
-    cropRight = dsTruncToInt32(right / scaleX);
+    const CaptureSettings& settings = capture->settings();
+    cropTop = dsTruncToInt32(top / settings.scaleY);
+    cropBottom = dsTruncToInt32(bottom / settings.scaleY);
+    cropLeft = dsTruncToInt32(left / settings.scaleX);
+    cropRight = dsTruncToInt32(right / settings.scaleX);
     dsLogPrint(DS_LOG_INFO, kEngineTag,
                "qelDriftscapeEngine::stop STOP_NON_BLOCKING -- Scaled - Crop Top = %d, Crop Left = %d, Crop Bottom "
                "= %d, Crop Right = %d",
@@ -362,40 +369,31 @@ int qelDriftscapeEngine::stop(int top, int left, int bottom, int right)
     return IA_DS_STATUS_OK;
 }
 
-void* qelDriftscapeEngine::onDSEngineDoPostProcess(void* arg)
+// The work of one post-processing run, up to the release of the lock; the
+// failure's result line, or null after a delivered capture.
+const char* qelDriftscapeEngine::postProcess(const struct timeval& ppStart)
 {
-    auto* engine = static_cast<qelDriftscapeEngine*>(arg);
-    engine->postProcessThread = pthread_self();
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::onDSEngineDoPostProcess -- Enter : numCapture=%d, totalNumFrames = %d",
-               engine->numCapture.load(), engine->totalNumFrames.load());
-    const struct timeval ppStart = dsTimeNow();
-
     int videoStatus = DS_VIDEO_OK;
-    if (engine->frameProcessor) {
-        videoStatus = engine->frameProcessor->stop();
-        delete engine->frameProcessor;
-        engine->frameProcessor = nullptr;
-    } else {
+    if (capture->pipeline())
+        videoStatus = capture->finishVideo();
+    else
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess frameProcessor is NULL");
-    }
     dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC MP4_Resize_PP_Time_acc", ppStart, dsTimeNow());
 
     const char* resultLine = nullptr;
-    qelDSEngineListener* listener = engine->pListener.load();
+    qelDSEngineListener* listener = pListener.load();
     if (!listener) {
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : engine listener is NULL");
         resultLine = "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-1";
     } else {
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : send progress 50");
-        listener->onProgress(1, 50, 0);
+        notifyProgress(listener, 50);
         const struct timeval smoothStart = dsTimeNow();
 
-        iVideoStabilization* stabilizer = engine->stabilizer;
-        __qelDriftscapeVLTMetaData* record = engine->pDSVLTMetaInfo;
-        const int stat = stabilizer->doStabilization(engine->orientation, record->captureDirection,
-                                                     engine->cropTop, engine->cropLeft, engine->cropBottom,
-                                                     engine->cropRight);
+        iVideoStabilization* stabilizer = capture->stabilizer();
+        __qelDriftscapeVLTMetaData* record = capture->record();
+        const int stat = stabilizer->doStabilization(orientation, record->captureDirection, cropTop, cropLeft,
+                                                     cropBottom, cropRight);
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess -- doStabilization done : stat = %d",
                    stat);
         const int infoStat = stabilizer->getStabilizationInfo(record);
@@ -405,68 +403,108 @@ void* qelDriftscapeEngine::onDSEngineDoPostProcess(void* arg)
                      dsTimeNow());
         printDSMetaInfo(record);
 
-        if (!engine->pDriftscapeInfo) {
+        if (!capture->settings().recordBuffer) {
             dsLogPrint(DS_LOG_ERROR, kEngineTag,
                        "qelDriftscapeEngine::onDSEngineDoPostProcess : camera FWK DS info buffer is NULL");
             resultLine = "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-2";
         } else {
             dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess -- send DS metadata, size = %d, %d",
-                       engine->dsInfoSize, DS_METADATA_SIZE);
-            memcpy(engine->pDriftscapeInfo, record, DS_METADATA_SIZE);
+                       capture->settings().recordBufferSize, DS_METADATA_SIZE);
+            memcpy(capture->settings().recordBuffer, record, DS_METADATA_SIZE);
         }
     }
 
     // Failures 1 and 2 release the capture at once as well, instead of
     // leaving the stabilizer, the record and the directory to the next start.
-    engine->releaseStabilizer();
-    if (engine->pDSVLTMetaInfo) {
+    capture->releaseStabilizer();
+    if (capture->record())
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : free memory pDSVLTMetaInfo");
-        free(engine->pDSVLTMetaInfo);
-        engine->pDSVLTMetaInfo = nullptr;
-    }
+    std::string dir = capture->settings().tmpDirName;
+    capture.reset();
     dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : call removeTempDir");
-    if (engine->removeTempDir(engine->tmpDirName) == IA_DS_STATUS_OK)
+    if (removeTempDir(dir.data()) == IA_DS_STATUS_OK)
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : onDSEngineDoPostProcess: removeTempDir SUCCESS");
     else
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : onDSEngineDoPostProcess: removeTempDir FALIED!!");
 
     if (!resultLine) {
         dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC StopTime_acc", ppStart, dsTimeNow());
-        listener = engine->pListener.load();
+        listener = pListener.load();
         if (!listener) {
             dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : engine listener is NULL");
             resultLine = "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-3";
+        } else if (totalNumFrames.load() == 0) {
+            // An MP4 without a video stream is not a capture.
+            dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                       "qelDriftscapeEngine::onDSEngineDoPostProcess : nothing was captured, send progress 100 and "
+                       "RESULT fail");
+            notifyProgress(listener, 100);
+            notifyResult(listener, IA_DS_RESULT_FAIL);
         } else if (videoStatus != DS_VIDEO_OK) {
             // The record went out, but a capture whose video was not written
             // completely is not a success.
             dsLogPrint(DS_LOG_ERROR, kEngineTag,
                        "qelDriftscapeEngine::onDSEngineDoPostProcess : MP4 video could not be written, send progress "
                        "100 and RESULT fail");
-            listener->onProgress(1, 100, 0);
-            listener->onResult(IA_DS_RESULT_FAIL);
+            notifyProgress(listener, 100);
+            notifyResult(listener, IA_DS_RESULT_FAIL);
         } else {
             dsLogPrint(DS_LOG_INFO, kEngineTag,
                        "qelDriftscapeEngine::onDSEngineDoPostProcess : send progress 100 and RESULT success");
-            listener->onProgress(1, 100, 0);
-            listener->onResult(IA_DS_RESULT_SUCCESS);
+            notifyProgress(listener, 100);
+            notifyResult(listener, IA_DS_RESULT_SUCCESS);
         }
     } else if (listener) {
         // Failure 2: the only early end with a listener to tell.
-        listener->onResult(IA_DS_RESULT_FAIL);
+        notifyResult(listener, IA_DS_RESULT_FAIL);
     }
 
-    engine->resetLocalVariables();
-    if (resultLine) {
-        engine->engineState.store(DS_STATE_FINISHED);
-        engine->stateLock.unlock();
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", resultLine);
-        return nullptr;
+    resetLocalVariables();
+    if (!resultLine)
+        dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC StopTime_full_acc", ppStart, dsTimeNow());
+    return resultLine;
+}
+
+// A failure in the middle of post-processing (memory, a lock primitive) must
+// neither end the process nor leave the engine locked: the capture is
+// released, the listener told, and the engine finished like after failure 2.
+const char* qelDriftscapeEngine::postProcessFailed(const char* what)
+{
+    dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : ERROR! exception: %s", what);
+    std::string dir = capture ? capture->settings().tmpDirName : std::string(tmpDirName);
+    capture.reset();
+    removeTempDir(dir.data());
+    if (qelDSEngineListener* listener = pListener.load())
+        notifyResult(listener, IA_DS_RESULT_FAIL);
+    resetLocalVariables();
+    return "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-4";
+}
+
+void* qelDriftscapeEngine::onDSEngineDoPostProcess(void* arg)
+{
+    auto* engine = static_cast<qelDriftscapeEngine*>(arg);
+    engine->postProcessThread = pthread_self();
+    dsLogPrint(DS_LOG_INFO, kEngineTag,
+               "qelDriftscapeEngine::onDSEngineDoPostProcess -- Enter : numCapture=%d, totalNumFrames = %d",
+               engine->numCapture.load(), engine->totalNumFrames.load());
+    const struct timeval ppStart = dsTimeNow();
+
+    const char* resultLine = nullptr;
+    try {
+        resultLine = engine->postProcess(ppStart);
+    } catch (const std::exception& e) {
+        resultLine = engine->postProcessFailed(e.what());
+    } catch (...) {
+        resultLine = engine->postProcessFailed("unknown exception");
     }
-    dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC StopTime_full_acc", ppStart, dsTimeNow());
+
     engine->engineState.store(DS_STATE_FINISHED);
     engine->stateLock.unlock();
     // The engine may be deleted from here on (deinit); touch nothing of it.
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : stateLock-unlock DONE");
+    if (resultLine)
+        dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", resultLine);
+    else
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : stateLock-unlock DONE");
     return nullptr;
 }
 
@@ -480,30 +518,33 @@ int qelDriftscapeEngine::cancel()
     dsLogPrint(DS_LOG_INFO, kEngineTag,
                "qelDriftscapeEngine::cancel -- called - total frames = %d, progresss=%d, cancelCmdReceived = %d",
                totalNumFrames.load(), progress.load(), static_cast<int>(cancelCmdReceived.load()));
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::cancel : stateLock-lock : engineState=%d",
-               engineState.load());
-
-    stateLock.lock();
-    if (!isAdmitted(qelEngineOp::Cancel, engineState.load())) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::cancel : ERROR! engine state is not IDLE\n");
-        // As for a refused stop: the clean-up runs before the lock is let go.
-        memCleanupForCancel();
-        stateLock.unlock();
+    // With nothing open the clean-up still runs (it logs the missing
+    // pipeline and removes the directory), and the cancel succeeds.
+    if (!lockForOperation(qelEngineOp::Cancel))
         return IA_DS_STATUS_INVALID_STATE;
-    }
-    if (!holdsCaptureResources()) {
-        stateLock.unlock();
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::cancel : ERROR! no capture is open\n");
-        return IA_DS_STATUS_INVALID_STATE;
-    }
-    engineState.store(DS_STATE_CANCELLING);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::cancel : stateLock-lock done");
 
     memCleanupForCancel();
 
     dsLogElapsed("qelDriftscapeEngine:: cancel CancelTime_acc", stepStart, dsTimeNow());
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::cancel : stateLock-unlock");
     unlockAfterOperation(qelEngineOp::Cancel);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::cancel : stateLock-unlock done");
+    return IA_DS_STATUS_OK;
+}
+
+int qelDriftscapeEngine::deinit()
+{
+    logCalled("deinit");
+    lockForOperation(qelEngineOp::Deinit);
+
+    // The engine is deleted right after: an open capture is wound down as
+    // cancel does, so no worker thread outlives it.
+    if (capture)
+        memCleanupForCancel();
+
+    if (removeTempDir(tmpDirName) == IA_DS_STATUS_OK)
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : deinit : removeTempDir SUCCESS");
+    else
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : deinit : removeTempDir FALIED!!");
+
+    unlockAfterOperation(qelEngineOp::Deinit);
     return IA_DS_STATUS_OK;
 }

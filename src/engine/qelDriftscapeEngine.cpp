@@ -1,10 +1,5 @@
 #include "engine/qelDriftscapeEngine.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -12,59 +7,7 @@
 #include "platform/DsLog.h"
 #include "platform/DsProperties.h"
 
-namespace {
-
-// Admitted states of the lock-protocol operations.
-enum class Admits {
-    Any,             // every state
-    IdleOrFinished,  // 8 and 10: the state with its bit of value 2 cleared is 8
-    IdleOnly,        // exactly 10
-};
-
-struct OperationRule {
-    qelEngineOp op;
-    Admits admits;
-    int32_t transient;
-    int32_t final;
-};
-
-constexpr OperationRule kRules[] = {
-    {qelEngineOp::Init, Admits::Any, DS_STATE_INIT, DS_STATE_IDLE},
-    {qelEngineOp::Deinit, Admits::Any, DS_STATE_DEINIT, DS_STATE_IDLE},
-    {qelEngineOp::SetParameters, Admits::IdleOrFinished, DS_STATE_SET_PARAMETERS, DS_STATE_IDLE},
-    {qelEngineOp::SetListeners, Admits::IdleOrFinished, DS_STATE_SET_LISTENERS, DS_STATE_IDLE},
-    {qelEngineOp::SetCaptureEnvironment, Admits::IdleOrFinished, DS_STATE_SET_ENVIRONMENT,
-     DS_STATE_IDLE},
-    {qelEngineOp::Start, Admits::IdleOrFinished, DS_STATE_STARTING, DS_STATE_IDLE},
-    {qelEngineOp::SetFrameInfo, Admits::IdleOnly, DS_STATE_FRAME_INTAKE, DS_STATE_IDLE},
-    {qelEngineOp::Stop, Admits::IdleOnly, DS_STATE_STOPPING, DS_STATE_FINISHED},
-    {qelEngineOp::Cancel, Admits::IdleOnly, DS_STATE_CANCELLING, DS_STATE_FINISHED},
-};
-
-const OperationRule& ruleFor(qelEngineOp op)
-{
-    for (const OperationRule& rule : kRules)
-        if (rule.op == op)
-            return rule;
-    return kRules[0];  // Unreachable: every operation has a row.
-}
-
-}  // namespace
-
 qelDriftscapeEngine* qelDriftscapeEngine::pDSEngine = nullptr;
-
-bool qelDriftscapeEngine::isAdmitted(qelEngineOp op, int state)
-{
-    switch (ruleFor(op).admits) {
-    case Admits::Any:
-        return true;
-    case Admits::IdleOrFinished:
-        return (state & ~2) == DS_STATE_FINISHED;
-    case Admits::IdleOnly:
-        return state == DS_STATE_IDLE;
-    }
-    return false;
-}
 
 qelDriftscapeEngine* qelDriftscapeEngine::GetInstance()
 {
@@ -89,8 +32,6 @@ void qelDriftscapeEngine::ResetInstance()
 
 qelDriftscapeEngine::qelDriftscapeEngine()
 {
-    frameProcessor = nullptr;
-    stabilizer = nullptr;
     pDSEngine = nullptr;
 
     resetLocalVariables();
@@ -98,7 +39,6 @@ qelDriftscapeEngine::qelDriftscapeEngine()
     scaleX = 0.0;
     scaleY = 0.0;
     pListener.store(nullptr);
-    pDSVLTMetaInfo = nullptr;
     fpDriftscapeMP4 = nullptr;
     pDriftscapeInfo = nullptr;
     dsInfoSize = 0;
@@ -131,40 +71,11 @@ void qelDriftscapeEngine::resetLocalVariables()
     progress.store(0);
 }
 
-void qelDriftscapeEngine::logCalled(const char* op) const
-{
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::%s -- called, Capture Engine Version = %s, date = %s, time %s",
-               op, kEngineVersion, kEngineDate, kEngineTime);
-}
-
-bool qelDriftscapeEngine::lockForOperation(qelEngineOp op)
-{
-    stateLock.lock();
-    if (!isAdmitted(op, engineState.load())) {
-        stateLock.unlock();
-        return false;
-    }
-    engineState.store(ruleFor(op).transient);
-    return true;
-}
-
-void qelDriftscapeEngine::unlockAfterOperation(qelEngineOp op)
-{
-    engineState.store(ruleFor(op).final);
-    stateLock.unlock();
-}
-
 int qelDriftscapeEngine::init()
 {
     logCalled("init");
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::init lock engineState=%d",
-               engineState.load());
     lockForOperation(qelEngineOp::Init);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::init unlock, engineState=%d",
-               engineState.load());
     unlockAfterOperation(qelEngineOp::Init);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::init done ");
     return IA_DS_STATUS_OK;
 }
 
@@ -178,20 +89,12 @@ int qelDriftscapeEngine::setListeners(qelDSEngineListener* listener)
         pListener.store(nullptr);
         return IA_DS_STATUS_INVALID_PARAM;
     }
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setListeners, engineState=%d",
-               engineState.load());
     if (!lockForOperation(qelEngineOp::SetListeners)) {
         pListener.store(nullptr);
-        dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                   "qelDriftscapeEngine::setListeners : ERROR! engine state is invalid\n");
         return IA_DS_STATUS_INVALID_STATE;
     }
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setListeners lock done");
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setListeners unlock engineState=%d",
-               engineState.load());
     pListener.store(listener);
     unlockAfterOperation(qelEngineOp::SetListeners);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setListeners unlock done");
     return IA_DS_STATUS_OK;
 }
 
@@ -220,6 +123,16 @@ bool isServableFrameSize(int width, int height)
     return static_cast<long long>(width) * height * 3 <= 2147483647LL;
 }
 
+// The temporary directory is the engine's own and is emptied at every start:
+// it must be an absolute path, not the root, and end inside its 200
+// characters.
+bool isUsableTempDir(const char* dir, size_t capacity)
+{
+    if (!memchr(dir, '\0', capacity) || dir[0] != '/')
+        return false;
+    return strspn(dir, "/") != strlen(dir);
+}
+
 }  // namespace
 
 int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
@@ -227,11 +140,12 @@ int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
     logCalled("setParameters");
 
     // A null block, a frame size the pipeline cannot serve and a temporary
-    // directory without its terminating zero are refused like a bad size.
-    const bool tmpDirTerminated = memchr(localTmpDir, '\0', sizeof(localTmpDir)) != nullptr;
+    // directory that is empty, relative, the root or without its terminating
+    // zero are refused like a bad size.
+    const bool tmpDirUsable = isUsableTempDir(localTmpDir, sizeof(localTmpDir));
     if (!param || param->imageWidth < 1 || param->imageHeight < 1 || !param->pDSFileName ||
         !param->pDSInfoFileName || !isServableFrameSize(param->imageWidth, param->imageHeight) ||
-        !tmpDirTerminated) {
+        !tmpDirUsable) {
         dsLogPrint(DS_LOG_ERROR, kEngineTag,
                    "qelDriftscapeEngine::setParameters : ERROR! Invalid Params: %dx%d %s, %s\n",
                    param ? param->imageWidth : 0, param ? param->imageHeight : 0,
@@ -240,16 +154,8 @@ int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
         return IA_DS_STATUS_INVALID_PARAM;
     }
 
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::setParameters lock engineState=%d, numCapture=%d",
-               engineState.load(), numCapture.load());
-    if (!lockForOperation(qelEngineOp::SetParameters)) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                   "qelDriftscapeEngine::setParameters : ERROR! engine state is invalid\n");
+    if (!lockForOperation(qelEngineOp::SetParameters))
         return IA_DS_STATUS_INVALID_STATE;
-    }
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters lock done engineState=%d",
-               engineState.load());
 
     frameWidth = param->imageWidth;
     frameHeight = param->imageHeight;
@@ -332,10 +238,7 @@ int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
                    "qelDriftscapeEngine::setParameters--temp mp4 file = %s, mp4FileName size = %d",
                    mp4FileName, static_cast<int>(sizeof(mp4FileName)));
 
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters unlock, engineState=%d",
-               engineState.load());
     unlockAfterOperation(qelEngineOp::SetParameters);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters unlock done");
     return IA_DS_STATUS_OK;
 }
 
@@ -351,15 +254,8 @@ int qelDriftscapeEngine::setCaptureEnvironment(IADSDirection dir, IADSOrientatio
         return IA_DS_STATUS_INVALID_PARAM;
     }
 
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setCaptureEnvironment lock engineState=%d",
-               engineState.load());
-    if (!lockForOperation(qelEngineOp::SetCaptureEnvironment)) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                   "qelDriftscapeEngine::setCaptureEnvironment : ERROR! engine state is invalid\n");
+    if (!lockForOperation(qelEngineOp::SetCaptureEnvironment))
         return IA_DS_STATUS_INVALID_STATE;
-    }
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::setCaptureEnvironment lock done engineState=%d", engineState.load());
 
     direction = dir;
     orientation = orient;
@@ -367,46 +263,43 @@ int qelDriftscapeEngine::setCaptureEnvironment(IADSDirection dir, IADSOrientatio
                "qelDriftscapeEngine::setCaptureEnvironment : _direction: %d, _orientation = %d\n",
                static_cast<int>(direction), static_cast<int>(orientation));
 
-    if (pDSVLTMetaInfo) {
+    if (__qelDriftscapeVLTMetaData* record = capture ? capture->record() : nullptr) {
         dsLogPrint(DS_LOG_INFO, kEngineTag,
                    "qelDriftscapeEngine::setCaptureEnvironment Update DS VLT meta info");
-        pDSVLTMetaInfo->captureDirection = 0;
+        record->captureDirection = 0;
         switch (direction) {
         case IA_DS_DIRECTION_LEFT2RIGHT:
             dsLogPrint(DS_LOG_INFO, kEngineTag,
                        "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
                        "IA_DS_DIRECTION_LEFT2RIGHT");
-            pDSVLTMetaInfo->captureDirection = 1;
+            record->captureDirection = 1;
             break;
         case IA_DS_DIRECTION_RIGHT2LEFT:
             dsLogPrint(DS_LOG_INFO, kEngineTag,
                        "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
                        "IA_DS_DIRECTION_RIGHT2LEFT");
-            pDSVLTMetaInfo->captureDirection = 2;
+            record->captureDirection = 2;
             break;
         case IA_DS_DIRECTION_BOTTOM2TOP:
             dsLogPrint(DS_LOG_INFO, kEngineTag,
                        "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
                        "IA_DS_DIRECTION_BOTTOM2TOP");
-            pDSVLTMetaInfo->captureDirection = 4;
+            record->captureDirection = 4;
             break;
         case IA_DS_DIRECTION_TOP2BOTTOM:
             dsLogPrint(DS_LOG_INFO, kEngineTag,
                        "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
                        "IA_DS_DIRECTION_TOP2BOTTOM");
-            pDSVLTMetaInfo->captureDirection = 3;
+            record->captureDirection = 3;
             break;
         }
-        pDSVLTMetaInfo->orientation = orientation;
+        record->orientation = orientation;
     } else {
         dsLogPrint(DS_LOG_ERROR, kEngineTag,
                    "qelDriftscapeEngine::setCaptureEnvironment DS VLT meta info object in NULL");
     }
 
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setCaptureEnvironment unlock, engineState=%d",
-               engineState.load());
     unlockAfterOperation(qelEngineOp::SetCaptureEnvironment);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setCaptureEnvironment unlock done");
     return IA_DS_STATUS_OK;
 }
 
@@ -414,101 +307,5 @@ int qelDriftscapeEngine::getDSInfoSize(int* size)
 {
     if (size)
         *size = DS_METADATA_SIZE;
-    return IA_DS_STATUS_OK;
-}
-
-bool qelDriftscapeEngine::isPathDirectory(const char* path)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode);
-}
-
-int qelDriftscapeEngine::removeTempDir(char* path)
-{
-    DIR* dir = opendir(path);
-    if (isEngBuild)
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine:: removeTempDir %s : dirPtr = %p", path,
-                   static_cast<void*>(dir));
-    else
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine:: removeTempDir  : dirPtr = %p",
-                   static_cast<void*>(dir));
-
-    if (dir) {
-        while (struct dirent* entry = readdir(dir)) {
-            if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-                continue;
-            char child[512] = {};
-            const int n = snprintf(child, sizeof(child), "%s/%s", path, entry->d_name);
-            if (n < 0 || static_cast<size_t>(n) >= sizeof(child)) {
-                // A cut path would name another file: leave the entry, and
-                // with it the directory, in place.
-                dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                           "qelDriftscapeEngine::removeTempDir, path too long, entry skipped");
-                continue;
-            }
-            if (isEngBuild)
-                dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir, path : %s, ",
-                           child);
-            else
-                dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir, LINE:  : %d, ",
-                           193);
-            if (isPathDirectory(child)) {
-                removeTempDir(child);
-            } else {
-                if (isEngBuild)
-                    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir, unlink %s, ",
-                               child);
-                else
-                    dsLogPrint(DS_LOG_INFO, kEngineTag,
-                               "qelDriftscapeEngine::removeTempDir, unlink doing , ");
-                unlink(child);
-            }
-        }
-        closedir(dir);
-        const int ret = rmdir(path);
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir........... : ret=%d", ret);
-        if (ret != 0) {
-            if (isEngBuild)
-                dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                           "qelDriftscapeEngine::removeTempDir : rm Dir failed %s, return err ", path);
-            else
-                dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                           "qelDriftscapeEngine::removeTempDir : rm Dir failed, return err");
-            return IA_DS_STATUS_TMPDIR_ERROR;
-        }
-    }
-
-    if (isEngBuild)
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir : rm Dir OK %s", path);
-    else
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir : rm Dir OK : Line: %d",
-                   219);
-    return IA_DS_STATUS_OK;
-}
-
-int qelDriftscapeEngine::deinit()
-{
-    logCalled("deinit");
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit lock engineState=%d, numCapture=%d",
-               engineState.load(), numCapture.load());
-    lockForOperation(qelEngineOp::Deinit);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit lock done");
-
-    // The engine is deleted right after: an open capture is wound down as
-    // cancel does, so no worker thread outlives it.
-    if (holdsCaptureResources())
-        memCleanupForCancel();
-
-    if (removeTempDir(tmpDirName) == IA_DS_STATUS_OK)
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : deinit : removeTempDir SUCCESS");
-    else
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : deinit : removeTempDir FALIED!!");
-
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit unlock, engineState=%d",
-               engineState.load());
-    unlockAfterOperation(qelEngineOp::Deinit);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::deinit unlock done");
     return IA_DS_STATUS_OK;
 }

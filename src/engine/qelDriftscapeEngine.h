@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "DriftscapeEngine.h"
+#include "engine/Capture.h"
 #include "engine/HandoverLock.h"
 
-class resizeFrameProcessor;
-class iVideoStabilization;
 class qelDriftscapeEngineTestPeer;
 
 // Engine states; the admitted-state table in qelDriftscapeEngine.cpp says
@@ -68,6 +68,31 @@ public:
     // True when the state admits the operation (the admitted-state table).
     static bool isAdmitted(qelEngineOp op, int state);
 
+    // The lock protocol as data (EngineProtocol.cpp).
+    enum class Admits {
+        Any,             // every state
+        IdleOrFinished,  // 8 and 10: the state with its bit of value 2 cleared is 8
+        IdleOnly,        // exactly 10
+    };
+    // The values a protocol line prints, in the order its format takes them.
+    enum class LineArgs { None, State, StateCaptures, FramesStateCancel, StateFrames };
+    struct LockLine {
+        const char* text;  // a format of ours; null: the operation has no such line
+        LineArgs args;
+    };
+    struct OperationRule {
+        qelEngineOp op;
+        Admits admits;
+        int32_t transient;
+        int32_t final;
+        LockLine lock;      // before the lock is taken
+        LockLine refused;   // the state does not admit the operation (error priority)
+        LockLine lockDone;  // admitted, transient state set
+        LockLine unlock;    // before the final state is set and the lock released
+        LockLine unlockDone;
+        void (qelDriftscapeEngine::*refusedCleanup)();  // run inside the lock when refused
+    };
+
 private:
     qelDriftscapeEngine();
     qelDriftscapeEngine(const qelDriftscapeEngine&) = delete;
@@ -95,31 +120,33 @@ private:
     // Winds a capture down without a result: pipeline aborted (queued frames
     // are still encoded), stabilizer and record released, directory removed.
     void cleanupCapture(const CleanupLines& lines);
-    // Aborts and deletes the pipeline front; false when there was none.
-    bool abortPipeline();
-    // Releases what a failed start leaves of a capture, without the directory.
-    void discardCapture();
-    void releaseStabilizer();
-    // True when start has prepared every resource of a capture.
-    bool isCaptureOpen() const
-    {
-        return frameProcessor != nullptr && stabilizer != nullptr && pDSVLTMetaInfo != nullptr;
-    }
-    bool holdsCaptureResources() const
-    {
-        return frameProcessor != nullptr || stabilizer != nullptr || pDSVLTMetaInfo != nullptr;
-    }
+    // The settings a capture started now runs with.
+    CaptureSettings captureSettings() const;
+    const char* prepareTempDir();
+    const char* postProcess(const struct timeval& ppStart);
+    const char* postProcessFailed(const char* what);
+    static const char* frameRefusal(const qelDriftscapeEngine& e);
+    static const char* stopRefusal(const qelDriftscapeEngine& e);
+    static int frameBytes(const CaptureSettings& s);
     // Creates the post-processing thread; tests replace it to make creation fail.
     static int (*sCreateThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-    // Lock protocol: logs the "-- called" line of `op`.
+    static const OperationRule kRules[];
+    static const OperationRule& ruleFor(qelEngineOp op);
+    void logLine(int priority, const LockLine& line) const;
+    // Logs the "-- called" line of `op`.
     void logCalled(const char* op) const;
-    // Takes stateLock; when the state admits `op`, sets its transient state
-    // and returns true with the lock held, otherwise releases the lock and
-    // returns false with the state unchanged.
-    bool lockForOperation(qelEngineOp op);
-    // Sets the final state of `op` and releases stateLock.
+    // Logs the operation's lock line and takes stateLock. When the state
+    // does not admit `op`: logs the refusal, runs the row's clean-up, lets the
+    // lock go and returns false. When `refusal` gives a line: lets the lock go,
+    // logs the line and returns false, the state unchanged. Otherwise sets the
+    // transient state, logs the lock-done line and returns true, lock held.
+    bool lockForOperation(qelEngineOp op, const char* (*refusal)(const qelDriftscapeEngine&) = nullptr);
+    // Logs the unlock line, sets the final state, releases stateLock and
+    // logs the unlock-done line.
     void unlockAfterOperation(qelEngineOp op);
+    // The same without the lines, for paths that have their own.
+    void releaseAfterOperation(qelEngineOp op);
 
     static qelDriftscapeEngine* pDSEngine;
 
@@ -139,13 +166,12 @@ private:
     int32_t dsInfoSize = 0;
     IADSDirection direction = IA_DS_DIRECTION_LEFT2RIGHT;
     IADSOrientation orientation = IA_DS_ORIENTATION_0;
-    resizeFrameProcessor* frameProcessor = nullptr;
-    iVideoStabilization* stabilizer = nullptr;
+    // The open capture (record, pipeline front, stabilizer), if any.
+    std::unique_ptr<Capture> capture;
     // The counters below are printed by log lines written before stateLock
     // is taken, so they are atomic; all writes happen under stateLock.
     std::atomic<int32_t> totalNumFrames{0};
     std::atomic<int32_t> progress{0};
-    __qelDriftscapeVLTMetaData* pDSVLTMetaInfo = nullptr;
     HandoverLock stateLock;
     std::atomic<int32_t> engineState{DS_STATE_CONSTRUCTED};
     bool isEngBuild = false;

@@ -1,7 +1,5 @@
 #include "pipeline/MP4FrameProcessor.h"
 
-#include <cstring>
-
 #include "pipeline/Mp4WriterApi.h"
 #include "platform/DsLog.h"
 
@@ -17,31 +15,27 @@ constexpr int kKeyFrameInterval = 15;
 constexpr int kFrameRate = 30;
 constexpr int kEncoderSpeed = 7;
 
+// Initial slots of the encode queue.
+constexpr int kEncodeQueueDepth = 15;
+
 // The writer reports success as 1 from each of its calls.
 constexpr int kWriterOk = 1;
 
-const char* orNull(const char* s)
-{
-    return s ? s : "null";
-}
-
 }  // namespace
 
-MP4EncoderProcess::MP4EncoderProcess(int width, int height, SPMCQueue<unsigned char>& queue,
-                                     char* mp4File, char* mp4TempPath, FILE* fileHandle,
-                                     int handleInt)
+MP4EncoderProcess::MP4EncoderProcess(const PipelineConfig& config, SPMCQueue<unsigned char>& queue)
     : mQueue(queue),
-      mWidth(width),
-      mHeight(height),
-      mMp4File(mp4File),
-      mMp4TempDirPath(mp4TempPath),
-      mMp4FileHandle(fileHandle),
-      mMp4HandleInt(handleInt)
+      mWidth(config.dstWidth),
+      mHeight(config.dstHeight),
+      mMp4File(config.mp4File.c_str()),
+      mMp4TempDirPath(config.mp4TempDirPath.c_str()),
+      mMp4FileHandle(config.mp4FileHandle),
+      mMp4HandleInt(config.mp4HandleInt)
 {
     dsLogPrint(DS_LOG_INFO, kWorkerTag,
                "MP4EncoderProcess::MP4EncoderProcess -- enter : res = %dx%d, mp4File=%s, "
                "mp4TempPath=%s, mp4 file handle : %p, %d",
-               mWidth, mHeight, orNull(mMp4File), orNull(mMp4TempDirPath),
+               mWidth, mHeight, mMp4File, mMp4TempDirPath,
                static_cast<void*>(mMp4FileHandle), mMp4HandleInt);
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::MP4EncoderProcess -- enter : res = %dx%d",
                mWidth, mHeight);
@@ -53,14 +47,14 @@ void MP4EncoderProcess::onStart()
 {
     // The temporary directory has at most 248 characters, so "RW_LIB/" fits.
     char mp4TempDir[256];
-    if (snprintf(mp4TempDir, sizeof(mp4TempDir), "%sRW_LIB/", orNull(mMp4TempDirPath)) >=
+    if (snprintf(mp4TempDir, sizeof(mp4TempDir), "%sRW_LIB/", mMp4TempDirPath) >=
         static_cast<int>(sizeof(mp4TempDir)))
         mp4TempDir[sizeof(mp4TempDir) - 1] = '\0';
 
     dsLogPrint(DS_LOG_INFO, kWorkerTag,
                "MP4EncoderProcess::onStart -- enter call InitMP4Engine: res : %dx%d, mp4File:%s, "
                "mp4TempDirPath=%s, mp4TempDir=%s, mp4 file handle : %p, %d",
-               mWidth, mHeight, orNull(mMp4File), orNull(mMp4TempDirPath), mp4TempDir,
+               mWidth, mHeight, mMp4File, mMp4TempDirPath, mp4TempDir,
                static_cast<void*>(mMp4FileHandle), mMp4HandleInt);
     dsLogPrint(DS_LOG_INFO, kWorkerTag,
                "MP4EncoderProcess::onStart -- enter call InitMP4Engine: res : %dx%d, bitrate = %d bps",
@@ -124,6 +118,9 @@ int MP4EncoderProcess::stop()
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::stop -- enter");
     requestStopAndWait();
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::stop -- requestStopAndWait done");
+    // A worker ended by an exception has not passed every frame on.
+    if (failed())
+        mWriterFailed = true;
     if (mp4WriterApi().deinit() != kWriterOk)
         mWriterFailed = true;
     dsLogPrint(DS_LOG_INFO, kWorkerTag,
@@ -134,37 +131,36 @@ int MP4EncoderProcess::stop()
     return mWriterFailed ? DS_VIDEO_FAILED : DS_VIDEO_OK;
 }
 
-MP4FrameProcessor::MP4FrameProcessor(const CreationParams& params)
-    : mParams(params),
-      mMaxFrameSize(params.videoWidth * params.videoHeight * 3 / 2),
-      mQueue(1, mMaxFrameSize, params.queueDepth)
+namespace {
+
+const FrameStage::Texts kStageTexts = {
+    kStageTag,
+    "::sendFrame -- enter, size = %d, mMaxFrameSize = %d, frameCount=%d",
+    "::sendFrame -- frame larger than expected",
+    "::sendFrame -- done, frameCount=%d",
+    "::stop frameCount = %d",
+    nullptr,
+};
+
+}  // namespace
+
+MP4FrameProcessor::MP4FrameProcessor(const PipelineConfig& config)
+    : FrameStage(kStageTexts, config.dstWidth * config.dstHeight * 3 / 2, kEncodeQueueDepth), mParams(config)
 {
     dsLogPrint(DS_LOG_INFO, kStageTag,
                "::MP4FrameProcessor -- enter: %dx%d, MP4 file : %s, MP4 tmp dir : %s, MP4 handles : %p, %d",
-               mParams.videoWidth, mParams.videoHeight, orNull(mParams.mp4File),
-               orNull(mParams.mp4TempDirPath), static_cast<void*>(mParams.mp4FileHandle),
-               mParams.mp4HandleInt);
-    mEncoder = new MP4EncoderProcess(mParams.videoWidth, mParams.videoHeight, mQueue, mParams.mp4File,
-                                     mParams.mp4TempDirPath, mParams.mp4FileHandle, mParams.mp4HandleInt);
+               mParams.dstWidth, mParams.dstHeight, mParams.mp4File.c_str(), mParams.mp4TempDirPath.c_str(),
+               static_cast<void*>(mParams.mp4FileHandle), mParams.mp4HandleInt);
+    mEncoder = std::make_unique<MP4EncoderProcess>(mParams, mQueue);
     dsLogPrint(DS_LOG_INFO, kStageTag, "::MP4FrameProcessor -- done : mMaxFrameSize = %d", mMaxFrameSize);
 }
 
 MP4FrameProcessor::~MP4FrameProcessor()
 {
     dsLogPrint(DS_LOG_INFO, kStageTag, "::~MP4FrameProcessor -- enter : mIsRunning=%d", mIsRunning);
-    if (mIsRunning)
-        stop();
-    delete mEncoder;
+    stopIfRunning();
+    mEncoder.reset();
     dsLogPrint(DS_LOG_INFO, kStageTag, "::~MP4FrameProcessor -- done");
-}
-
-int MP4FrameProcessor::start()
-{
-    dsLogPrint(DS_LOG_INFO, kStageTag, "::start-- enter");
-    mIsRunning = true;
-    mEncoder->start();
-    dsLogPrint(DS_LOG_INFO, kStageTag, "::start -- done");
-    return 1;
 }
 
 unsigned char* MP4FrameProcessor::getEmptyBuffer()
@@ -179,49 +175,14 @@ void MP4FrameProcessor::unlockEmptyBuffer()
     mQueue.writeUnlock();
 }
 
-int MP4FrameProcessor::sendFrame(unsigned char* data, int size)
-{
-    dsLogPrint(DS_LOG_INFO, kStageTag, "::sendFrame -- enter, size = %d, mMaxFrameSize = %d, frameCount=%d",
-               size, mMaxFrameSize, frameCount);
-    if (static_cast<unsigned int>(size) > static_cast<unsigned int>(mMaxFrameSize)) {
-        dsLogPrint(DS_LOG_ERROR, kStageTag, "::sendFrame -- frame larger than expected");
-        return 0;
-    }
-    unsigned char* slot = mQueue.writeLock();
-    ++frameCount;
-    memcpy(slot, data, static_cast<size_t>(size));
-    mQueue.writeUnlock();
-    dsLogPrint(DS_LOG_INFO, kStageTag, "::sendFrame -- done, frameCount=%d", frameCount);
-    return 1;
-}
-
-int MP4FrameProcessor::stopProtocol()
-{
-    // A stage is stopped once: a second stop would put a marker into a queue
-    // whose consumer has ended and finish the writer twice.
-    if (!mStopped) {
-        mStopped = true;
-        mQueue.signalEndOfFrames();
-        mVideoStatus = mEncoder->stop();
-    }
-    mIsRunning = false;
-    return mVideoStatus;
-}
-
-int MP4FrameProcessor::stop()
-{
-    dsLogPrint(DS_LOG_INFO, kStageTag, "::stop frameCount = %d", frameCount);
-    return stopProtocol();
-}
-
 int MP4FrameProcessor::stopAsync(MP4_STOP_PROCESS_ID)
 {
-    return stopProtocol();
+    return stopOnce();
 }
 
 int MP4FrameProcessor::abort()
 {
-    return stopProtocol();
+    return stopOnce();
 }
 
 int MP4FrameProcessor::getProgress(MP4_STOP_PROCESS_ID id) const

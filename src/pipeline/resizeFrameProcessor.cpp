@@ -1,6 +1,6 @@
 #include "pipeline/resizeFrameProcessor.h"
 
-#include <cstring>
+#include <string>
 
 #include "platform/DsLog.h"
 #include "scaling/iImageResizer.h"
@@ -10,50 +10,41 @@ namespace {
 const char* const kFrontTag = "DRIFTSCAPE_ENGINE RSZ_FRAME_PROCESSOR";
 const char* const kWorkerTag = "DRIFTSCAPE_ENGINE RSZ_PROCESS";
 
-constexpr int kEncodeQueueDepth = 15;
 constexpr int kIdleSleepMs = 50;
+constexpr size_t kMaxText = 255;
 
-const char* orNull(const char* s)
-{
-    return s ? s : "null";
-}
+const FrameStage::Texts kFrontTexts = {
+    kFrontTag,
+    "resizeFrameProcessor:sendFrame -- enter, size = %d, mMaxFrameSize = %d, frameCount = %d",
+    "resizeFrameProcessor:sendFrame -- frame larger than expected",
+    "resizeFrameProcessor:sendFrame -- done, frameCount = %d",
+    "::stop frameCount = %d",
+    "resizeFrameProcessor::stop DS_PP_ACC RSZ+MP4_PP_Time_acc",
+};
 
-void copyText(char (&dst)[256], const char* src)
+void cutText(std::string& text)
 {
-    if (!src) {
-        dst[0] = '\0';
-        return;
-    }
-    strncpy(dst, src, sizeof(dst) - 1);
-    dst[sizeof(dst) - 1] = '\0';
+    if (text.size() > kMaxText)
+        text.resize(kMaxText);
 }
 
 }  // namespace
 
-FrameResizeProcess::FrameResizeProcess(QDSEngineCommonData& commonData, SPMCQueue<unsigned char>& queue)
+FrameResizeProcess::FrameResizeProcess(const PipelineConfig& config, SPMCQueue<unsigned char>& queue)
     : mQueue(queue),
-      mSrcWidth(commonData.srcWidth),
-      mSrcHeight(commonData.srcHeight),
-      mDstWidth(commonData.dstWidth),
-      mDstHeight(commonData.dstHeight)
+      mSrcWidth(config.srcWidth),
+      mSrcHeight(config.srcHeight),
+      mDstWidth(config.dstWidth),
+      mDstHeight(config.dstHeight)
 {
     dsLogPrint(DS_LOG_INFO, kWorkerTag,
                "FrameResizeProcess::FrameResizeProcess resolution : %dX%d, %s, %s, FILE Handle : %p, %d",
-               mDstWidth, mDstHeight, commonData.mp4File, commonData.mp4TempDirPath,
-               static_cast<void*>(commonData.mp4FileHandle), commonData.mp4HandleInt);
-
-    MP4FrameProcessor::CreationParams params;
-    params.videoWidth = mDstWidth;
-    params.videoHeight = mDstHeight;
-    params.queueDepth = kEncodeQueueDepth;
-    params.mp4File = commonData.mp4File;
-    params.mp4TempDirPath = commonData.mp4TempDirPath;
-    params.mp4FileHandle = commonData.mp4FileHandle;
-    params.mp4HandleInt = commonData.mp4HandleInt;
+               mDstWidth, mDstHeight, config.mp4File.c_str(), config.mp4TempDirPath.c_str(),
+               static_cast<void*>(config.mp4FileHandle), config.mp4HandleInt);
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::FrameResizeProcess ........");
 
     const struct timeval t0 = dsTimeNow();
-    mMp4FrameProcessor = new MP4FrameProcessor(params);
+    mMp4FrameProcessor = new MP4FrameProcessor(config);
     dsLogElapsed("FrameResizeProcess::FrameResizeProcess profile create_MP4FrameProcessor_acc", t0, dsTimeNow());
     mMp4FrameProcessor->start();
 }
@@ -83,6 +74,8 @@ bool FrameResizeProcess::onRun()
 {
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onRun -- enter, mRecvKeyFrameCount = %d",
                mRecvKeyFrameCount);
+    if (mAbort.load())
+        return false;  // abort: the frames still queued are left unscaled
     if (mIsAllFramesDone) {
         // The stream has ended; idle until the owner's stop request.
         sleep(kIdleSleepMs);
@@ -133,9 +126,11 @@ int FrameResizeProcess::stop()
     dsLogElapsed("FrameResizeProcess::stop DS_PP_ACC RSZ_PROC_PP_Time_acc", t0, dsTimeNow());
 
     t0 = dsTimeNow();
-    int status = DS_VIDEO_OK;
+    // A worker ended by an exception has not scaled every frame.
+    int status = failed() ? DS_VIDEO_FAILED : DS_VIDEO_OK;
     if (mMp4FrameProcessor) {
-        status = mMp4FrameProcessor->stop();
+        if (mMp4FrameProcessor->stop() != DS_VIDEO_OK)
+            status = DS_VIDEO_FAILED;
         dsLogPrint(DS_LOG_INFO, kWorkerTag,
                    "FrameResizeProcess::stop mMp4FrameProcessor stop DONE, mRecvKeyFrameCount=%d",
                    mRecvKeyFrameCount);
@@ -154,8 +149,14 @@ int FrameResizeProcess::abort()
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::abort ENTER");
     mAbort.store(true);
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::abort done, call requestStopAndWait");
+    // A worker waiting for its next frame would never see the request: the
+    // marker wakes it. The caller is the queue's producer for this moment
+    // (the front's sendFrame never runs during a stop).
+    mQueue.signalEndOfFrames();
     requestStopAndWait();
-    const int status = mMp4FrameProcessor ? mMp4FrameProcessor->abort() : DS_VIDEO_OK;
+    int status = failed() ? DS_VIDEO_FAILED : DS_VIDEO_OK;
+    if (mMp4FrameProcessor && mMp4FrameProcessor->abort() != DS_VIDEO_OK)
+        status = DS_VIDEO_FAILED;
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::abort requestStopAndWait done");
     return status;
 }
@@ -163,97 +164,37 @@ int FrameResizeProcess::abort()
 void FrameResizeProcess::getProgress() {}
 
 resizeFrameProcessor::resizeFrameProcessor(const CreationParams& params)
-    : mParams(params),
-      mMaxFrameSize(params.srcWidth * params.srcHeight * 3 / 2),
-      mQueue(1, mMaxFrameSize, params.queueDepth)
+    : FrameStage(kFrontTexts, params.srcWidth * params.srcHeight * 3 / 2, params.queueDepth), mParams(params)
 {
     dsLogPrint(DS_LOG_INFO, kFrontTag, "::resizeFrameProcessor -- enter: resolution %dX%d to %dX%d, MP4 %s, dir %s",
-               mParams.srcWidth, mParams.srcHeight, mParams.dstWidth, mParams.dstHeight,
-               orNull(mParams.mp4File), orNull(mParams.mp4TempDirPath));
-
-    mCommonData.srcWidth = mParams.srcWidth;
-    mCommonData.srcHeight = mParams.srcHeight;
-    mCommonData.dstWidth = mParams.dstWidth;
-    mCommonData.dstHeight = mParams.dstHeight;
-    copyText(mCommonData.mp4File, mParams.mp4File);
-    copyText(mCommonData.mp4TempDirPath, mParams.mp4TempDirPath);
-    mCommonData.mp4FileHandle = mParams.mp4FileHandle;
-    mCommonData.mp4HandleInt = mParams.mp4HandleInt;
-    // The caller's texts are not kept beyond the constructor.
-    mParams.mp4File = mCommonData.mp4File;
-    mParams.mp4TempDirPath = mCommonData.mp4TempDirPath;
-
-    mResizeProcess = new FrameResizeProcess(mCommonData, mQueue);
+               mParams.srcWidth, mParams.srcHeight, mParams.dstWidth, mParams.dstHeight, mParams.mp4File.c_str(),
+               mParams.mp4TempDirPath.c_str());
+    cutText(mParams.mp4File);
+    cutText(mParams.mp4TempDirPath);
+    mResizeProcess = std::make_unique<FrameResizeProcess>(mParams, mQueue);
     dsLogPrint(DS_LOG_INFO, kFrontTag, "::resizeFrameProcessor -- done");
 }
 
 resizeFrameProcessor::~resizeFrameProcessor()
 {
     dsLogPrint(DS_LOG_INFO, kFrontTag, "::~resizeFrameProcessor -- enter : mIsRunning=%d", mIsRunning);
-    if (mIsRunning)
-        stop();
+    stopIfRunning();
     // A front that was never started still has an encode stage running:
     // wind it down before the worker object goes.
-    if (!mStopped)
-        pipelineStop();
-    delete mResizeProcess;
+    if (!isStopped())
+        stopOnce();
+    mResizeProcess.reset();
     dsLogPrint(DS_LOG_INFO, kFrontTag, "::~resizeFrameProcessor -- done");
-}
-
-int resizeFrameProcessor::start()
-{
-    dsLogPrint(DS_LOG_INFO, kFrontTag, "::start-- enter");
-    mIsRunning = true;
-    mResizeProcess->start();
-    dsLogPrint(DS_LOG_INFO, kFrontTag, "::start -- done");
-    return 1;
-}
-
-int resizeFrameProcessor::sendFrame(unsigned char* data, int size)
-{
-    dsLogPrint(DS_LOG_INFO, kFrontTag, "resizeFrameProcessor:sendFrame -- enter, size = %d, mMaxFrameSize = %d, frameCount = %d",
-               size, mMaxFrameSize, frameCount);
-    if (static_cast<unsigned int>(size) > static_cast<unsigned int>(mMaxFrameSize)) {
-        dsLogPrint(DS_LOG_ERROR, kFrontTag, "resizeFrameProcessor:sendFrame -- frame larger than expected");
-        return 0;
-    }
-    unsigned char* slot = mQueue.writeLock();
-    ++frameCount;
-    memcpy(slot, data, static_cast<size_t>(size));
-    mQueue.writeUnlock();
-    dsLogPrint(DS_LOG_INFO, kFrontTag, "resizeFrameProcessor:sendFrame -- done, frameCount = %d", frameCount);
-    return 1;
-}
-
-int resizeFrameProcessor::pipelineStop()
-{
-    // Stopped once: the marker and the joins cannot be repeated.
-    if (!mStopped) {
-        mStopped = true;
-        mQueue.signalEndOfFrames();
-        mVideoStatus = mResizeProcess->stop();
-    }
-    mIsRunning = false;
-    return mVideoStatus;
-}
-
-int resizeFrameProcessor::stop()
-{
-    const struct timeval t0 = dsTimeNow();
-    dsLogPrint(DS_LOG_INFO, kFrontTag, "::stop frameCount = %d", frameCount);
-    const int status = pipelineStop();
-    dsLogElapsed("resizeFrameProcessor::stop DS_PP_ACC RSZ+MP4_PP_Time_acc", t0, dsTimeNow());
-    return status;
 }
 
 int resizeFrameProcessor::abort()
 {
-    return pipelineStop();
+    return stopOnce();
 }
 
 int resizeFrameProcessor::stopAsync(RESIZE_STOP_PROCESS_ID)
 {
-    return pipelineStop();
+    return stopOnce();
 }
 
 int resizeFrameProcessor::getProgress(RESIZE_STOP_PROCESS_ID id) const

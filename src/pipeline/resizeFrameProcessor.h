@@ -9,43 +9,33 @@
 #define DRIFTSCAPE_PIPELINE_RESIZEFRAMEPROCESSOR_H
 
 #include <atomic>
-#include <cstdio>
+#include <memory>
 
+#include "pipeline/FrameStage.h"
 #include "pipeline/MP4FrameProcessor.h"
+#include "pipeline/PipelineConfig.h"
 #include "pipeline/SPMCQueue.h"
 #include "threads/CThread.h"
 
 class iImageResizer;
 
-enum RESIZE_STOP_PROCESS_ID {
-    RESIZE_STOP_PROCESS_ID_DEFAULT = 0,
-};
-
-// Sizes, paths and output handles passed down the pipeline. The texts are
-// copies (at most 255 characters), so the workers never point into the
-// caller's memory.
-struct QDSEngineCommonData {
-    int srcWidth;
-    int srcHeight;
-    int dstWidth;
-    int dstHeight;
-    char mp4File[256];
-    char mp4TempDirPath[256];
-    FILE* mp4FileHandle;
-    int mp4HandleInt;
-};
-
 // The resize worker: consumer of the input queue, producer of the encode queue.
 class FrameResizeProcess : public vfw::CThread {
 public:
-    FrameResizeProcess(QDSEngineCommonData& commonData, SPMCQueue<unsigned char>& queue);
+    // `config` must outlive the worker (the front's copy does).
+    FrameResizeProcess(const PipelineConfig& config, SPMCQueue<unsigned char>& queue);
     ~FrameResizeProcess() override;
 
     // Joins the worker after it drained the input queue, then stops and
-    // deletes the encode stage; returns the encode stage's DsVideoStatus.
+    // deletes the encode stage; returns a DsVideoStatus (failed when either
+    // worker was ended by an exception or the writer reported an error).
     int stop();
-    // Stops the worker without draining; the frames already in the encode
-    // queue are still encoded and the writer is finished.
+    // Stops the worker without draining: the frames still in the input queue
+    // are dropped, those already in the encode queue are still encoded and
+    // the writer is finished. It puts the input queue's end marker itself, so
+    // the caller must be the only producer then and not signal the end again.
+    // Returns a DsVideoStatus (an abort always loses the dropped frames, so
+    // a caller that wants the whole video uses stop()).
     int abort();
     void getProgress();
 
@@ -67,50 +57,29 @@ private:
     std::atomic<bool> mAbort{false};
 };
 
-class resizeFrameProcessor {
+class resizeFrameProcessor final : public FrameStage {
 public:
-    struct CreationParams {
-        int srcWidth;
-        int srcHeight;
-        int queueDepth;
-        int dstWidth;
-        int dstHeight;
-        char* mp4File;         // copied by the constructor
-        char* mp4TempDirPath;  // copied by the constructor; ends with "/"
-        FILE* mp4FileHandle;
-        int mp4HandleInt;
-    };
+    using CreationParams = PipelineConfig;
 
+    // The texts are kept cut to 255 characters.
     explicit resizeFrameProcessor(const CreationParams& params);
     ~resizeFrameProcessor();
-    resizeFrameProcessor(const resizeFrameProcessor&) = delete;
-    resizeFrameProcessor& operator=(const resizeFrameProcessor&) = delete;
 
-    int start();
-    // Copies `size` bytes into the input queue: 1 queued, 0 refused (larger
-    // than one input frame). Never waits for a worker.
-    int sendFrame(unsigned char* data, int size);
-
-    // The pipeline stop: every accepted frame is scaled and encoded in order,
-    // the writer finished and both workers joined. The result is a
-    // DsVideoStatus, so the engine can tell a lost video from a written one.
-    int stop();
+    // stop() (from FrameStage) is the pipeline stop: every accepted frame is
+    // scaled and encoded in order, the writer finished and both workers
+    // joined. abort() and stopAsync() are the same stop without its entry
+    // and timing lines. Each returns a DsVideoStatus, so the engine can tell
+    // a lost video from a written one.
     int abort();
     int stopAsync(RESIZE_STOP_PROCESS_ID id);
     int getProgress(RESIZE_STOP_PROCESS_ID id) const;
 
 private:
-    int pipelineStop();
+    vfw::CThread& worker() override { return *mResizeProcess; }
+    int stopWorker() override { return mResizeProcess->stop(); }
 
-    CreationParams mParams;
-    int mMaxFrameSize;
-    bool mIsRunning = false;
-    SPMCQueue<unsigned char> mQueue;
-    QDSEngineCommonData mCommonData;
-    FrameResizeProcess* mResizeProcess = nullptr;
-    int frameCount = 0;
-    bool mStopped = false;
-    int mVideoStatus = DS_VIDEO_OK;
+    PipelineConfig mParams;
+    std::unique_ptr<FrameResizeProcess> mResizeProcess;
 };
 
 #endif  // DRIFTSCAPE_PIPELINE_RESIZEFRAMEPROCESSOR_H

@@ -2,6 +2,10 @@
 
 #include <time.h>
 
+#include <exception>
+
+#include "platform/DsLog.h"
+
 namespace vfw {
 
 CThread::CThread()
@@ -38,9 +42,25 @@ void CThread::launch_()
 
 void CThread::threadMain_()
 {
-    onStart();
-    run();
-    onStop();
+    // An exception leaving a hook would end the whole process (the camera's
+    // with it); the worker ends instead and its owner reads failed().
+    try {
+        onStart();
+        run();
+        onStop();
+    } catch (const std::exception& e) {
+        recordFailure_(e.what());
+    } catch (...) {
+        recordFailure_("unknown exception");
+    }
+}
+
+void CThread::recordFailure_(const char* what)
+{
+    mRunning.store(false);
+    mFailed.store(true);
+    dsLogPrint(DS_LOG_ERROR, "DRIFTSCAPE_ENGINE CTHREAD",
+               "vfw::CThread::threadMain : ERROR! worker ended by an exception: %s", what);
 }
 
 void CThread::run()

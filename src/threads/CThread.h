@@ -47,6 +47,10 @@ public:
     void detach();
     // Must not race with join() or detach() on another thread.
     bool joinable() const;
+    // True once an exception has left onStart(), onRun() or onStop(): the
+    // thread body caught it, logged it and ended the worker. Read it after
+    // the join to know whether the worker finished its work.
+    bool failed() const { return mFailed.load(); }
 
     // Suspends the calling thread; a sleep cut short by a signal ends early.
     static void sleep(int milliseconds);
@@ -70,6 +74,7 @@ private:
     void join_();
     void detach_();
     void threadMain_();
+    void recordFailure_(const char* what);
     void run();
 
     // Atomic because the worker, or any other thread, may issue a stop
@@ -81,6 +86,7 @@ private:
     std::once_flag mDetachOnce;
     std::once_flag mJoinOnce;
     std::once_flag mStopOnce;
+    std::atomic<bool> mFailed{false};
 };
 
 }  // namespace vfw

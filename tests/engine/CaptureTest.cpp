@@ -57,6 +57,12 @@ TEST_F(Capture, WholeRoadOfOneCaptureAndASecondOneRightAfter)
         EXPECT_NE(n[i].thread, caller);
     EXPECT_EQ(n[3].kind, Notification::Result);
     EXPECT_EQ(n[3].a, 0);
+    // 50: the video is finished and stabilization begins, so the record has
+    // not gone out yet; 100: it has been delivered.
+    EXPECT_FALSE(n[0].recordWritten);
+    EXPECT_FALSE(n[1].recordWritten);
+    EXPECT_TRUE(n[2].recordWritten);
+    EXPECT_TRUE(n[3].recordWritten);
 
     const __qelDriftscapeVLTMetaData& r = delivered();
     EXPECT_EQ(r.width, 1920);
@@ -112,6 +118,40 @@ TEST_F(Capture, WholeRoadOfOneCaptureAndASecondOneRightAfter)
     ASSERT_TRUE(waitPostProcessDone(log, 2));
     EXPECT_EQ(delivered().numFrames, 2);
     EXPECT_EQ(delivered().captureDirection, 0);  // environment not set again
+}
+
+TEST_F(Capture, WriterGetsTheFixedSettingsAndKeyFramesFallEvery15Frames)
+{
+    dstest::WriterSpy spy;
+    configure(kW, kH);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    constexpr int kFrames = 31;
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ(feed(i, 2, 0, i), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    ASSERT_EQ(mListener.waitResult(), 0);
+    ASSERT_TRUE(waitPostProcessDone(log));
+
+    ASSERT_EQ(spy.inits(), 1);
+    const dstest::WriterInitArgs a = spy.lastInit();
+    EXPECT_TRUE(a.nullPath);
+    EXPECT_EQ(a.workDir, tmpDir() + "RW_LIB/");
+    EXPECT_EQ(a.width, 1920);
+    EXPECT_EQ(a.height, 1080);
+    EXPECT_EQ(a.codec, 0);
+    EXPECT_EQ(a.bitRate, 16777216);
+    EXPECT_EQ(a.keyFrameInterval, 15);
+    EXPECT_EQ(a.frameRate, 30);
+    EXPECT_EQ(a.speed, 7);
+    EXPECT_EQ(a.handle, -1);
+    EXPECT_EQ(a.file, mOutput);
+
+    fflush(mOutput);
+    const dstest::Mp4Info info = dstest::probeMp4(mMp4Path);
+    ASSERT_EQ(info.packets.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(info.packets[static_cast<size_t>(i)].key, i % 15 == 0) << "frame " << i;
 }
 
 TEST_F(Capture, AlongPanShiftFollowsOrientationAndDirection)
@@ -268,25 +308,37 @@ TEST_F(Capture, UncreatableTemporaryDirectoryFailsStartCleanly)
     EXPECT_EQ(startDriftscape(), -1);
     EXPECT_TRUE(log.has(DS_LOG_INFO, kEngine, "qelDriftscapeEngine::start  : MKDIR FAILED"));
     EXPECT_TRUE(log.has(DS_LOG_ERROR, kEngine, "qelDriftscapeEngine::start  : create directory " + file + "/sub/ FAILED"));
+    // The failed mkdir's unlock line has no comma (the failed removal's has).
+    EXPECT_TRUE(log.has(DS_LOG_INFO, kEngine, "qelDriftscapeEngine::start unlock engineState=5"));
+    EXPECT_EQ(log.countContaining("qelDriftscapeEngine::start unlock, engineState"), 0);
     EXPECT_EQ(Peer::state(), 10);
     EXPECT_FALSE(Peer::hasFrameProcessor());
-    // Nothing of a capture is open: frames, stop and cancel refuse cleanly.
+    // Nothing of a capture is open: frames and stop refuse cleanly, cancel
+    // winds nothing down and succeeds (10 -> 7 -> 8).
     EXPECT_EQ(feed(0, 0, 0, 0), -1);
     EXPECT_EQ(stopDriftscape(0, 0, 10, 10), -1);
-    EXPECT_EQ(cancelDriftscape(), -1);
     EXPECT_EQ(Peer::state(), 10);
+    EXPECT_EQ(cancelDriftscape(), 1);
+    EXPECT_EQ(Peer::state(), 8);
     EXPECT_TRUE(mListener.all().empty());
-    EXPECT_EQ(log.countContaining("ERROR! no capture is open"), 3);
+    EXPECT_EQ(log.countContaining("ERROR! no capture is open"), 2);
+    EXPECT_EQ(log.countContaining("qelDriftscapeEngine::cancel frameProcessor is NULL"), 1);
 }
 
-TEST_F(Capture, InitWithoutStartRefusesFramesStopAndCancel)
+TEST_F(Capture, InitWithoutStartRefusesFramesAndStopAndCancelsNothing)
 {
     configure(kW, kH);
+    ASSERT_EQ(mkdir(tmpDir().c_str(), 0777), 0);
     EXPECT_EQ(feed(0, 0, 0, 0), -1);
     EXPECT_EQ(stopDriftscape(0, 0, 10, 10), -1);
-    EXPECT_EQ(cancelDriftscape(), -1);
     EXPECT_EQ(Peer::state(), 10);
+    EXPECT_EQ(cancelDriftscape(), 1);
+    EXPECT_EQ(Peer::state(), 8);
+    EXPECT_FALSE(dstest::pathExists(tmpDir()));  // the clean-up removed the directory
     EXPECT_TRUE(mListener.all().empty());
+    // From 8 a capture may start at once.
+    EXPECT_EQ(startDriftscape(), 1);
+    EXPECT_EQ(cancelDriftscape(), 1);
 }
 
 TEST_F(Capture, NullFrameIsRefusedAndNothingQueued)
@@ -453,6 +505,7 @@ TEST_F(Capture, CropRectangleIsScaledToWorkingPixels)
         mListener.clear();
         configure(c.w, c.h);
         ASSERT_EQ(startDriftscape(), 1);
+        ASSERT_EQ(feed(0, 0, 0, 0), 1);  // a capture without a frame ends in failure
         ASSERT_EQ(stopDriftscape(c.top, c.left, c.bottom, c.right), 1);
         ASSERT_EQ(mListener.waitResult(), 0);
         EXPECT_EQ(Peer::cropTop(), c.cTop);

@@ -388,8 +388,7 @@ TEST_F(EngineConfig, CaptureEnvironmentWritesTheRecordWhenItExists)
         {IA_DS_DIRECTION_BOTTOM2TOP, 4, "IA_DS_DIRECTION_BOTTOM2TOP"},
     };
     ASSERT_EQ(initDriftscape(), 1);
-    __qelDriftscapeVLTMetaData record{};
-    Peer::setRecord(&record);
+    __qelDriftscapeVLTMetaData& record = Peer::openRecordOnlyCapture();
     for (const Case& c : cases) {
         dstest::LogCapture log;
         ASSERT_EQ(setCaptureEnvironment(c.direction, IA_DS_ORIENTATION_90), 1);
@@ -398,7 +397,7 @@ TEST_F(EngineConfig, CaptureEnvironmentWritesTheRecordWhenItExists)
         EXPECT_TRUE(log.has(DS_LOG_INFO, kEngine,
                             std::string("qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is ") + c.name));
     }
-    Peer::setRecord(nullptr);
+    Peer::closeCapture();
 
     dstest::LogCapture log;
     ASSERT_EQ(setCaptureEnvironment(IA_DS_DIRECTION_TOP2BOTTOM, IA_DS_ORIENTATION_90), 1);

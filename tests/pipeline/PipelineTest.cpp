@@ -256,7 +256,8 @@ TEST(PipelineWorkers, WorkersThatAlreadyReadTheMarkerStopCleanly)
     {
         LogCapture log;
         SPMCQueue<unsigned char> queue(1, 1920 * 1080 * 3 / 2, 15);
-        MP4EncoderProcess enc(1920, 1080, queue, file.data(), tmp.data(), out, -1);
+        const PipelineConfig config{64, 36, 6, 1920, 1080, file, tmp, out, -1};
+        MP4EncoderProcess enc(config, queue);
         enc.start();
         queue.signalEndOfFrames();
         ASSERT_TRUE(log.waitFor("MP4EncoderProcess::onStop -- enter"));
@@ -267,10 +268,8 @@ TEST(PipelineWorkers, WorkersThatAlreadyReadTheMarkerStopCleanly)
     {
         LogCapture log;
         SPMCQueue<unsigned char> queue(1, 64 * 36 * 3 / 2, 6);
-        QDSEngineCommonData common{64, 36, 1920, 1080, {}, {}, out, -1};
-        snprintf(common.mp4File, sizeof(common.mp4File), "%s", file.c_str());
-        snprintf(common.mp4TempDirPath, sizeof(common.mp4TempDirPath), "%s", tmp.c_str());
-        FrameResizeProcess worker(common, queue);
+        const PipelineConfig config{64, 36, 6, 1920, 1080, file, tmp, out, -1};
+        FrameResizeProcess worker(config, queue);
         worker.start();
         queue.signalEndOfFrames();
         // The second pass is the idle one: the marker has been read.
@@ -278,6 +277,36 @@ TEST(PipelineWorkers, WorkersThatAlreadyReadTheMarkerStopCleanly)
         EXPECT_EQ(worker.stop(), DS_VIDEO_OK);
         EXPECT_TRUE(log.has(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStop : mRecvKeyFrameCount 0, mIsAllFramesDone=1"));
     }
+    fclose(out);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PipelineWorkers, ResizeWorkerAbortStopsWithoutDrainingAndFinishesTheWriter)
+{
+    WriterSpy spy;
+    dstest::TempDir dir;
+    const std::string path = dir.sub("a.mp4");
+    FILE* out = fopen(path.c_str(), "w+b");
+    ASSERT_NE(out, nullptr);
+    const std::string tmp = dir.sub("t") + "/";
+    {
+        LogCapture log;
+        SPMCQueue<unsigned char> queue(1, 64 * 36 * 3 / 2, 6);
+        const PipelineConfig config{64, 36, 6, 1920, 1080, tmp + "x", tmp, out, -1};
+        FrameResizeProcess worker(config, queue);
+        worker.start();
+        // Waiting for its first frame: only the abort's marker can wake it.
+        ASSERT_TRUE(log.waitFor("FrameResizeProcess::onRun -- enter"));
+        EXPECT_EQ(worker.abort(), DS_VIDEO_OK);
+        EXPECT_TRUE(log.has(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStop aborting..."));
+        EXPECT_EQ(log.countContaining("FrameResizeProcess::onStop done"), 0);
+    }
+    EXPECT_EQ(spy.inits(), 1);
+    EXPECT_EQ(spy.encodes(), 0);
+    EXPECT_EQ(spy.deinits(), 1);
     fclose(out);
 }
 

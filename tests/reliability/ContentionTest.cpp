@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
+
 #include "reliability/Seed.h"
 #include "support/CaptureFixture.h"
 #include "support/WriterSpy.h"
@@ -66,6 +68,7 @@ TEST_F(Contention, RandomCallsFromEightThreadsDuringCaptures)
     dstest::WriterSpy spy;
     spy.skipEncoding();
     configure(kW, kH);
+    dstest::LogCapture log;
     ASSERT_EQ(startDriftscape(), 1);
 
     std::atomic<int> undocumented{0};
@@ -134,12 +137,15 @@ TEST_F(Contention, RandomCallsFromEightThreadsDuringCaptures)
     const int lastCancel = cancelDriftscape();
     EXPECT_TRUE(lastCancel == 1 || lastCancel == -1);
     EXPECT_EQ(undocumented.load(), 0) << "seed " << seed;
-    int results = 0;
+    int results = 0, failures = 0;
     for (const dstest::Notification& n : mListener.all())
         if (n.kind == dstest::Notification::Result) {
             ++results;
-            EXPECT_EQ(n.a, IA_DS_RESULT_SUCCESS) << "seed " << seed;
+            failures += n.a != IA_DS_RESULT_SUCCESS;
         }
+    // The one failure these calls can cause: a stop before any frame.
+    EXPECT_EQ(failures, log.countContaining("nothing was captured, send progress 100 and RESULT fail"))
+        << "seed " << seed;
     // The listener is never cleared here, so every accepted stop has its result.
     EXPECT_EQ(results, stops.load()) << "seed " << seed;
     printf("contention: %d calls, %d stops, %d encodes\n", calls.load(), stops.load(), spy.encodes());

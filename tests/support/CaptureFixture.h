@@ -4,6 +4,7 @@
 #ifndef DRIFTSCAPE_TESTS_SUPPORT_CAPTUREFIXTURE_H
 #define DRIFTSCAPE_TESTS_SUPPORT_CAPTUREFIXTURE_H
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -20,18 +21,20 @@ struct Notification {
     enum Kind { Progress, Result } kind;
     int a, b, c;
     std::thread::id thread;
+    // Whether the framework's record buffer held any written byte yet.
+    bool recordWritten;
 };
 
 class RecordingListener : public qelDSEngineListener {
 public:
     int onProgress(int type, int percent, int extra) override
     {
-        add({Notification::Progress, type, percent, extra, std::this_thread::get_id()});
+        add({Notification::Progress, type, percent, extra, std::this_thread::get_id(), recordWritten()});
         return 0;
     }
     int onResult(int result) override
     {
-        add({Notification::Result, result, 0, 0, std::this_thread::get_id()});
+        add({Notification::Result, result, 0, 0, std::this_thread::get_id(), recordWritten()});
         return 0;
     }
     std::vector<Notification> all() const
@@ -59,8 +62,14 @@ public:
         std::lock_guard<std::mutex> g(mMutex);
         mAll.clear();
     }
+    // The record buffer each notification looks at (zero-filled by the caller).
+    void watchRecord(const std::vector<unsigned char>* buffer) { mWatched = buffer; }
 
 private:
+    bool recordWritten() const
+    {
+        return mWatched && std::any_of(mWatched->begin(), mWatched->end(), [](unsigned char b) { return b != 0; });
+    }
     void add(const Notification& n)
     {
         {
@@ -72,6 +81,7 @@ private:
     mutable std::mutex mMutex;
     mutable std::condition_variable mChanged;
     std::vector<Notification> mAll;
+    const std::vector<unsigned char>* mWatched = nullptr;
 };
 
 class CaptureFixture : public EngineFixture {
@@ -90,6 +100,7 @@ protected:
     {
         mWidth = width;
         mHeight = height;
+        mListener.watchRecord(&mRecord);
         ASSERT_EQ(initDriftscape(), 1);
         ASSERT_EQ(setDriftscapeListener(&mListener), 1);
         _IA_DS_INIT_PARAM p = validParams(width, height);

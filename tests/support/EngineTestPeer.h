@@ -2,6 +2,7 @@
 #ifndef DRIFTSCAPE_TESTS_SUPPORT_ENGINETESTPEER_H
 #define DRIFTSCAPE_TESTS_SUPPORT_ENGINETESTPEER_H
 
+#include <memory>
 #include <string>
 
 #include "engine/qelDriftscapeEngine.h"
@@ -26,11 +27,20 @@ public:
     static qelDSEngineListener* listener() { return engine()->pListener.load(); }
     static int direction() { return engine()->direction; }
     static int orientation() { return engine()->orientation; }
-    static __qelDriftscapeVLTMetaData* record() { return engine()->pDSVLTMetaInfo; }
-    static void setRecord(__qelDriftscapeVLTMetaData* r) { engine()->pDSVLTMetaInfo = r; }
+    static __qelDriftscapeVLTMetaData* record()
+    {
+        return engine()->capture ? engine()->capture->record() : nullptr;
+    }
+    // Gives the engine a capture that holds nothing but its zeroed record.
+    static __qelDriftscapeVLTMetaData& openRecordOnlyCapture()
+    {
+        engine()->capture = std::make_unique<Capture>(engine()->captureSettings());
+        return *engine()->capture->record();
+    }
+    static void closeCapture() { engine()->capture.reset(); }
     static int totalNumFrames() { return engine()->totalNumFrames.load(); }
-    static bool hasFrameProcessor() { return engine()->frameProcessor != nullptr; }
-    static bool hasStabilizer() { return engine()->stabilizer != nullptr; }
+    static bool hasFrameProcessor() { return engine()->capture && engine()->capture->pipeline(); }
+    static bool hasStabilizer() { return engine()->capture && engine()->capture->stabilizer(); }
     static int cropTop() { return engine()->cropTop; }
     static int cropLeft() { return engine()->cropLeft; }
     static int cropBottom() { return engine()->cropBottom; }

@@ -1,5 +1,7 @@
 #include "support/WriterSpy.h"
 
+#include <new>
+
 namespace dstest {
 
 namespace {
@@ -37,6 +39,12 @@ int WriterSpy::deinits() const
     return mDeinits;
 }
 
+WriterInitArgs WriterSpy::lastInit() const
+{
+    std::lock_guard<std::mutex> g(mMutex);
+    return mLastInit;
+}
+
 void WriterSpy::holdEncodes()
 {
     std::lock_guard<std::mutex> g(mMutex);
@@ -58,6 +66,8 @@ int WriterSpy::init(const char* path, const char* dir, int w, int h, int codec, 
     {
         std::lock_guard<std::mutex> g(gSpy->mMutex);
         ++gSpy->mInits;
+        gSpy->mLastInit = WriterInitArgs{path == nullptr, dir ? dir : "", w, h, codec, rate, gop, fps, speed,
+                                         handle, file};
     }
     const int ret = ds::realMp4WriterApi().init(path, dir, w, h, codec, rate, gop, fps, speed, handle, file);
     return gSpy->mFailInit ? 0 : ret;
@@ -69,6 +79,8 @@ int WriterSpy::encode(const unsigned char* frame)
         std::unique_lock<std::mutex> g(gSpy->mMutex);
         gSpy->mReleased.wait(g, [] { return !gSpy->mHold; });
         ++gSpy->mEncodes;
+        if (gSpy->mEncodes == gSpy->mThrowAtEncode)
+            throw std::bad_alloc();
     }
     return gSpy->mSkipEncoding ? 1 : ds::realMp4WriterApi().encode(frame);
 }

@@ -6,10 +6,26 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "pipeline/Mp4WriterApi.h"
 
 namespace dstest {
+
+// What the engine handed to the writer's init, the last time it was called.
+struct WriterInitArgs {
+    bool nullPath = false;
+    std::string workDir;
+    int width = 0;
+    int height = 0;
+    int codec = -1;
+    int bitRate = 0;
+    int keyFrameInterval = 0;
+    int frameRate = 0;
+    int speed = 0;
+    int handle = 0;
+    FILE* file = nullptr;
+};
 
 class WriterSpy {
 public:
@@ -21,12 +37,16 @@ public:
     int inits() const;
     int encodes() const;
     int deinits() const;
+    WriterInitArgs lastInit() const;
 
     // EncodeFrame waits until release() once this is set.
     void holdEncodes();
     void release();
     // The writer's init reports failure (the frames still reach EncodeFrame).
     void failInit() { mFailInit = true; }
+    // EncodeFrame number `n` (counting from 1) throws std::bad_alloc, as a
+    // writer that runs out of memory would.
+    void throwAtEncode(int n) { mThrowAtEncode = n; }
     // Frames are counted but not encoded, for tests about counts, not pictures.
     void skipEncoding() { mSkipEncoding = true; }
 
@@ -41,9 +61,11 @@ private:
     bool mHold = false;
     bool mFailInit = false;
     bool mSkipEncoding = false;
+    int mThrowAtEncode = 0;
     int mInits = 0;
     int mEncodes = 0;
     int mDeinits = 0;
+    WriterInitArgs mLastInit;
 };
 
 }  // namespace dstest

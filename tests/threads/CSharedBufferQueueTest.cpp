@@ -1,5 +1,6 @@
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -231,11 +232,23 @@ TEST(CSharedBufferQueue, ProducerAndConsumerHandOverManyBuffersInOrder)
             buffer[i] = static_cast<unsigned char>(seq * 31u + static_cast<uint32_t>(i));
     };
 
+    // A broken hand-over fails at the deadline instead of spinning until
+    // CTest's time-out; both sides give up once either has seen it pass.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    std::atomic<bool> gaveUp{false};
+    auto retryUntilDeadline = [&](auto lockCall) -> unsigned char* {
+        unsigned char* buffer = nullptr;
+        while (!gaveUp.load() && (buffer = lockCall()) == nullptr)
+            if (Clock::now() > deadline)
+                gaveUp.store(true);
+        return buffer;
+    };
+
     std::thread producer([&] {
         for (uint32_t seq = 0; seq < kBuffers; ++seq) {
-            unsigned char* buffer = nullptr;
-            while ((buffer = queue.lockForWriting()) == nullptr) {
-            }
+            unsigned char* buffer = retryUntilDeadline([&] { return queue.lockForWriting(); });
+            if (!buffer)
+                return;
             fill(buffer, seq);
             queue.unlockForReading();
         }
@@ -245,9 +258,9 @@ TEST(CSharedBufferQueue, ProducerAndConsumerHandOverManyBuffersInOrder)
     int corrupt = 0;
     unsigned char expected[kSize];
     for (uint32_t seq = 0; seq < kBuffers; ++seq) {
-        unsigned char* buffer = nullptr;
-        while ((buffer = queue.lockForReading()) == nullptr) {
-        }
+        unsigned char* buffer = retryUntilDeadline([&] { return queue.lockForReading(); });
+        if (!buffer)
+            break;
         uint32_t got = 0;
         memcpy(&got, buffer, sizeof(got));
         outOfOrder += got != seq;
@@ -256,6 +269,7 @@ TEST(CSharedBufferQueue, ProducerAndConsumerHandOverManyBuffersInOrder)
         queue.unlockForWriting();
     }
     producer.join();
+    ASSERT_FALSE(gaveUp.load()) << "no buffer was handed over within 60 s";
     EXPECT_EQ(outOfOrder, 0);
     EXPECT_EQ(corrupt, 0);
     EXPECT_TIMED_OUT(queue.lockForReading(), milliseconds(8));

@@ -1,0 +1,180 @@
+// The lock protocol of every engine operation as data: which states it
+// admits, the states it passes through, and the lines it logs around the
+// state lock. The operations' bodies then read as their logic.
+
+#include "engine/EngineText.h"
+#include "engine/qelDriftscapeEngine.h"
+#include "platform/DsLog.h"
+#include "platform/DsLogText.h"
+
+namespace {
+
+constexpr qelDriftscapeEngine::LockLine kNone = {nullptr, qelDriftscapeEngine::LineArgs::None};
+
+}  // namespace
+
+using Args = qelDriftscapeEngine::LineArgs;
+using Admits = qelDriftscapeEngine::Admits;
+
+// Lines of one row, in the order the operation logs them: before taking the
+// lock; refused by the state; admitted; before releasing; released.
+const qelDriftscapeEngine::OperationRule qelDriftscapeEngine::kRules[] = {
+    {qelEngineOp::Init, Admits::Any, DS_STATE_INIT, DS_STATE_IDLE,
+     {"qelDriftscapeEngine::init lock engineState=%d", Args::State},
+     kNone,
+     kNone,
+     {"qelDriftscapeEngine::init unlock, engineState=%d", Args::State},
+     {"qelDriftscapeEngine::init done ", Args::None},
+     nullptr},
+    {qelEngineOp::Deinit, Admits::Any, DS_STATE_DEINIT, DS_STATE_IDLE,
+     {"qelDriftscapeEngine::deinit lock engineState=%d, numCapture=%d", Args::StateCaptures},
+     kNone,
+     {"qelDriftscapeEngine::deinit lock done", Args::None},
+     {"qelDriftscapeEngine::deinit unlock, engineState=%d", Args::State},
+     {"qelDriftscapeEngine::deinit unlock done", Args::None},
+     nullptr},
+    {qelEngineOp::SetParameters, Admits::IdleOrFinished, DS_STATE_SET_PARAMETERS, DS_STATE_IDLE,
+     {"qelDriftscapeEngine::setParameters lock engineState=%d, numCapture=%d", Args::StateCaptures},
+     {"qelDriftscapeEngine::setParameters : ERROR! engine state is invalid\n", Args::None},
+     {"qelDriftscapeEngine::setParameters lock done engineState=%d", Args::State},
+     {"qelDriftscapeEngine::setParameters unlock, engineState=%d", Args::State},
+     {"qelDriftscapeEngine::setParameters unlock done", Args::None},
+     nullptr},
+    {qelEngineOp::SetListeners, Admits::IdleOrFinished, DS_STATE_SET_LISTENERS, DS_STATE_IDLE,
+     {"qelDriftscapeEngine::setListeners, engineState=%d", Args::State},
+     {"qelDriftscapeEngine::setListeners : ERROR! engine state is invalid\n", Args::None},
+     {"qelDriftscapeEngine::setListeners lock done", Args::None},
+     {"qelDriftscapeEngine::setListeners unlock engineState=%d", Args::State},
+     {"qelDriftscapeEngine::setListeners unlock done", Args::None},
+     nullptr},
+    {qelEngineOp::SetCaptureEnvironment, Admits::IdleOrFinished, DS_STATE_SET_ENVIRONMENT, DS_STATE_IDLE,
+     {"qelDriftscapeEngine::setCaptureEnvironment lock engineState=%d", Args::State},
+     {"qelDriftscapeEngine::setCaptureEnvironment : ERROR! engine state is invalid\n", Args::None},
+     {"qelDriftscapeEngine::setCaptureEnvironment lock done engineState=%d", Args::State},
+     {"qelDriftscapeEngine::setCaptureEnvironment unlock, engineState=%d", Args::State},
+     {"qelDriftscapeEngine::setCaptureEnvironment unlock done", Args::None},
+     nullptr},
+    {qelEngineOp::Start, Admits::IdleOrFinished, DS_STATE_STARTING, DS_STATE_IDLE,
+     kNone,
+     {"qelDriftscapeEngine::start : ERROR! engine state is invalid\n", Args::None},
+     {"qelDriftscapeEngine::start lock done, engineState=%d, numCapture=%d", Args::StateCaptures},
+     {"qelDriftscapeEngine::start unlock engineState=%d", Args::State},
+     {"qelDriftscapeEngine::start done unlock done, engineState=%d", Args::State},
+     nullptr},
+    {qelEngineOp::SetFrameInfo, Admits::IdleOnly, DS_STATE_FRAME_INTAKE, DS_STATE_IDLE,
+     {"qelDriftscapeEngine::setFrameInfo : stateLock-lock : totalNumFrames=%d, engineState=%d, "
+      "cancelCmdReceived=%d",
+      Args::FramesStateCancel},
+     {"qelDriftscapeEngine::setFrameInfo : ERROR! engine state is not IDLE\n", Args::None},
+     {"qelDriftscapeEngine::setFrameInfo lock done engineState=%d", Args::State},
+     kNone,
+     {"qelDriftscapeEngine::setFrameInfo : stateLock-unlock done:engineState=%d, totalNumFrames=%d",
+      Args::StateFrames},
+     nullptr},
+    // A refused stop or cancel still runs its clean-up, inside the lock, so
+    // no operation admitted meanwhile can reach the same capture.
+    {qelEngineOp::Stop, Admits::IdleOnly, DS_STATE_STOPPING, DS_STATE_FINISHED,
+     {"qelDriftscapeEngine::stop STOP_NON_BLOCKING : stateLock-lock : engineState=%d, numCapture=%d",
+      Args::StateCaptures},
+     {"qelDriftscapeEngine::stop STOP_NON_BLOCKING : ERROR! engine state is not IDLE\n", Args::None},
+     {"qelDriftscapeEngine::stop STOP_NON_BLOCKING : stateLock-lock done", Args::None},
+     kNone,
+     kNone,
+     &qelDriftscapeEngine::memCleanupForStopError},
+    {qelEngineOp::Cancel, Admits::IdleOnly, DS_STATE_CANCELLING, DS_STATE_FINISHED,
+     {"qelDriftscapeEngine::cancel : stateLock-lock : engineState=%d", Args::State},
+     {"qelDriftscapeEngine::cancel : ERROR! engine state is not IDLE\n", Args::None},
+     {"qelDriftscapeEngine::cancel : stateLock-lock done", Args::None},
+     {"qelDriftscapeEngine::cancel : stateLock-unlock", Args::None},
+     {"qelDriftscapeEngine::cancel : stateLock-unlock done", Args::None},
+     &qelDriftscapeEngine::memCleanupForCancel},
+};
+
+const qelDriftscapeEngine::OperationRule& qelDriftscapeEngine::ruleFor(qelEngineOp op)
+{
+    for (const OperationRule& rule : kRules)
+        if (rule.op == op)
+            return rule;
+    return kRules[0];  // Unreachable: every operation has a row.
+}
+
+bool qelDriftscapeEngine::isAdmitted(qelEngineOp op, int state)
+{
+    switch (ruleFor(op).admits) {
+    case Admits::Any:
+        return true;
+    case Admits::IdleOrFinished:
+        return (state & ~2) == DS_STATE_FINISHED;
+    case Admits::IdleOnly:
+        return state == DS_STATE_IDLE;
+    }
+    return false;
+}
+
+void qelDriftscapeEngine::logCalled(const char* op) const
+{
+    dsLogPrint(DS_LOG_INFO, kEngineTag,
+               "qelDriftscapeEngine::%s -- called, Capture Engine Version = %s, date = %s, time %s", op,
+               kEngineVersion, kEngineDate, kEngineTime);
+}
+
+void qelDriftscapeEngine::logLine(int priority, const LockLine& line) const
+{
+    if (!line.text)
+        return;
+    switch (line.args) {
+    case LineArgs::None:
+        dsLogTableLine(priority, kEngineTag, line.text);
+        break;
+    case LineArgs::State:
+        dsLogTableLine(priority, kEngineTag, line.text, engineState.load());
+        break;
+    case LineArgs::StateCaptures:
+        dsLogTableLine(priority, kEngineTag, line.text, engineState.load(), numCapture.load());
+        break;
+    case LineArgs::FramesStateCancel:
+        dsLogTableLine(priority, kEngineTag, line.text, totalNumFrames.load(), engineState.load(),
+                       static_cast<int>(cancelCmdReceived.load()));
+        break;
+    case LineArgs::StateFrames:
+        dsLogTableLine(priority, kEngineTag, line.text, engineState.load(), totalNumFrames.load());
+        break;
+    }
+}
+
+bool qelDriftscapeEngine::lockForOperation(qelEngineOp op, const char* (*refusal)(const qelDriftscapeEngine&))
+{
+    const OperationRule& rule = ruleFor(op);
+    logLine(DS_LOG_INFO, rule.lock);
+    stateLock.lock();
+    if (!isAdmitted(op, engineState.load())) {
+        logLine(DS_LOG_ERROR, rule.refused);
+        if (rule.refusedCleanup)
+            (this->*rule.refusedCleanup)();
+        stateLock.unlock();
+        return false;
+    }
+    // Refusals of the operation's own, checked before anything changes.
+    if (const char* line = refusal ? refusal(*this) : nullptr) {
+        stateLock.unlock();
+        dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", line);
+        return false;
+    }
+    engineState.store(rule.transient);
+    logLine(DS_LOG_INFO, rule.lockDone);
+    return true;
+}
+
+void qelDriftscapeEngine::unlockAfterOperation(qelEngineOp op)
+{
+    const OperationRule& rule = ruleFor(op);
+    logLine(DS_LOG_INFO, rule.unlock);
+    releaseAfterOperation(op);
+    logLine(DS_LOG_INFO, rule.unlockDone);
+}
+
+void qelDriftscapeEngine::releaseAfterOperation(qelEngineOp op)
+{
+    engineState.store(ruleFor(op).final);
+    stateLock.unlock();
+}
