@@ -8,9 +8,12 @@
 #include <climits>
 #include <cstring>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "platform/DsLog.h"
 
@@ -114,6 +117,7 @@ void releaseBlock(void* block, size_t bytes)
 class BlockHolder {
 public:
     explicit BlockHolder(size_t bytes) : mBytes(bytes), mBlock(zeroedBlock(bytes)) {}
+    BlockHolder(size_t bytes, void* adopted) : mBytes(bytes), mBlock(adopted) {}
     ~BlockHolder()
     {
         if (mBlock)
@@ -134,7 +138,105 @@ private:
     void* mBlock;
 };
 
+// Grown slots of this size and more are made resident ahead of need.
+constexpr size_t kPrepareFrom = kHugePage;
+// "Nearly full": at this many free slots or fewer the next slot is prepared.
+constexpr int kPrepareAtFree = 3;
+
 }  // namespace
+
+// Makes the next grown slot resident on a thread of its own, so that the
+// producer's growing writeLock takes a slot whose pages are already there
+// instead of faulting in megabytes inside the caller's frame call. The
+// producer only asks and takes, under a lock held for a pointer exchange; it
+// never waits for the slot: if none is ready, growth allocates one itself as
+// before. The thread starts at the first request, so a ring that never comes
+// near full never has one; at most one slot waits ready, and one that is never
+// used is freed with the queue.
+class SpareSlotMaker {
+public:
+    explicit SpareSlotMaker(size_t bytes) : mBytes(bytes) {}
+
+    ~SpareSlotMaker()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mStopping = true;
+        }
+        mWake.notify_one();
+        if (mThread.joinable())
+            mThread.join();
+        if (mReady)
+            releaseBlock(mReady, mBytes);
+    }
+
+    SpareSlotMaker(const SpareSlotMaker&) = delete;
+    SpareSlotMaker& operator=(const SpareSlotMaker&) = delete;
+
+    void request()
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (mReady || mWanted)
+            return;
+        if (!mThread.joinable()) {
+            try {
+                mThread = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                return;  // No helper thread: growth keeps allocating by itself.
+            }
+        }
+        mWanted = true;
+        mWake.notify_one();
+    }
+
+    const void* peek()
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mReady;
+    }
+
+    // The ready slot (zeroed, resident), or null.
+    void* take()
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        void* slot = mReady;
+        mReady = nullptr;
+        return slot;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;) {
+            mWake.wait(lock, [this] { return mStopping || mWanted; });
+            if (mStopping)
+                return;
+            lock.unlock();
+            void* block = nullptr;
+            try {
+                block = zeroedBlock(mBytes);
+                // One write per page faults it in; the bytes stay zero.
+                volatile unsigned char* bytes = static_cast<unsigned char*>(block);
+                for (size_t i = 0; i < mBytes; i += 4096)
+                    bytes[i] = 0;
+            } catch (const std::bad_alloc&) {
+                block = nullptr;  // Growth will try, and report, by itself.
+            }
+            lock.lock();
+            mWanted = false;
+            mReady = block;
+        }
+    }
+
+    const size_t mBytes;
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    void* mReady = nullptr;
+    bool mWanted = false;
+    bool mStopping = false;
+    std::thread mThread;
+};
 
 template <typename T>
 SPMCQueue<T>::SPMCQueue(int numConsumers, int frameSize, int numFrames)
@@ -186,12 +288,15 @@ SPMCQueue<T>::SPMCQueue(int numConsumers, int frameSize, int numFrames)
         mTail[c] = 0;
         mPending[c] = 0;
     }
+    if (static_cast<size_t>(mFrameSize) >= kPrepareFrom)
+        mSpareSlots = std::make_unique<SpareSlotMaker>(static_cast<size_t>(mFrameSize));
     mBlocks.push_back(static_cast<T*>(block.release()));  // Within the reserved capacity: cannot throw.
 }
 
 template <typename T>
 SPMCQueue<T>::~SPMCQueue()
 {
+    mSpareSlots.reset();
     for (int c = 0; c < mNumConsumers; ++c)
         sem_destroy(&mReadySem[c]);
     // The first block holds the initial slots, every later one a grown slot.
@@ -220,6 +325,8 @@ T* SPMCQueue<T>::writeLock()
         mHeadRoom = mNumFrames - maxPending;
 
     if (!someoneFull) {
+        if (mSpareSlots && mNumFrames - maxPending <= kPrepareAtFree)
+            mSpareSlots->request();
         takeWarmestFreeSlotLocked(maxPending);
         return mFrames[mHead % static_cast<uint32_t>(mNumFrames)];
     }
@@ -255,9 +362,13 @@ T* SPMCQueue<T>::growLocked()
 
     if (len == INT_MAX)
         throw std::length_error("vector::reserve");
-    BlockHolder slot(static_cast<size_t>(mFrameSize));
+    void* ready = mSpareSlots ? mSpareSlots->take() : nullptr;
+    BlockHolder slot = ready ? BlockHolder(static_cast<size_t>(mFrameSize), ready)
+                             : BlockHolder(static_cast<size_t>(mFrameSize));
     mBlocks.push_back(static_cast<T*>(slot.get()));
     T* const added = static_cast<T*>(slot.release());
+    if (mSpareSlots)
+        mSpareSlots->request();  // A ring that grew is likely to grow again.
     mFrames.reserve(static_cast<size_t>(len) + 1);
 
     // The producer's free slot becomes slot 0, so that after this commit the
@@ -280,6 +391,12 @@ T* SPMCQueue<T>::growLocked()
     mNumFrames = len + 1;
     mFrames.push_back(added);
     return added;
+}
+
+template <typename T>
+const void* SPMCQueue<T>::preparedSlot() const
+{
+    return mSpareSlots ? mSpareSlots->peek() : nullptr;
 }
 
 template <typename T>

@@ -161,6 +161,7 @@ TEST(SPMCQueue, ConsumerThatTakesNothingGrowsFromTheSixthFrameAndKeepsCommitOrde
         }
         EXPECT_EQ(log.countContaining("resizing"), 0);
 
+        unsigned char* const block = Peer::slot(q, 0);  // growth reorders the entries
         unsigned char* sixth = q.writeLock();
         EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue resizing from 6 length"));
         EXPECT_EQ(Peer::numFrames(q), 7);
@@ -168,7 +169,7 @@ TEST(SPMCQueue, ConsumerThatTakesNothingGrowsFromTheSixthFrameAndKeepsCommitOrde
         EXPECT_EQ(Peer::tail(q, 0), 1u);
         EXPECT_EQ(Peer::slot(q, 6), sixth);
         for (int i = 0; i < 6; ++i)
-            EXPECT_NE(Peer::slot(q, 0) + i * kFrame, sixth);
+            EXPECT_NE(block + i * kFrame, sixth);
         EXPECT_TRUE(std::all_of(sixth, sixth + kFrame, [](unsigned char b) { return b == 0; }));
         fillFrame(sixth, 5);
         q.writeUnlock();
@@ -213,6 +214,36 @@ TEST(SPMCQueue, ConsumerThatKeepsUpNeverGrowsReusesTheSlotsReleasedLastAndHeadRo
         EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue head-room " + std::to_string(6 - lag) + " for 6 length"))
             << log.countContaining("head-room");
     }
+}
+
+// Multi-megabyte slots: once the ring is nearly full the next slot is made
+// resident on a helper thread, and the growth that follows takes that slot
+// (zeroed) instead of allocating; later growths go on, in order, whether or
+// not a prepared slot is ready in time.
+TEST(SPMCQueue, NearlyFullRingOfLargeSlotsPreparesTheSlotItGrowsInto)
+{
+    constexpr int kBig = 3 << 20;
+    Queue q(1, kBig, 4);
+    EXPECT_EQ(Peer::preparedSlot(q), nullptr);
+    for (uint32_t seq = 0; seq < 3; ++seq)
+        produce(q, seq);
+    // Only waits for the helper; a broken one fails here instead of hanging.
+    for (int i = 0; i < 1000 && Peer::preparedSlot(q) == nullptr; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const void* ready = Peer::preparedSlot(q);
+    ASSERT_NE(ready, nullptr);
+
+    unsigned char* grown = q.writeLock();
+    EXPECT_EQ(Peer::numFrames(q), 5);
+    EXPECT_EQ(static_cast<const void*>(grown), ready);
+    EXPECT_TRUE(std::all_of(grown, grown + kBig, [](unsigned char b) { return b == 0; }));
+    fillFrame(grown, 3);
+    q.writeUnlock();
+    for (uint32_t seq = 4; seq < 12; ++seq)
+        produce(q, seq);
+    EXPECT_EQ(Peer::numFrames(q), 13);
+    for (uint32_t seq = 0; seq < 12; ++seq)
+        consume(q, seq);
 }
 
 TEST(SPMCQueue, RingOfOneSlotGrowsAtOnceAndReadsTheNewSlot)
