@@ -165,7 +165,8 @@ DS_API int stopDriftscape(int top, int left, int bottom, int right);
 DS_API int cancelDriftscape();
 
 // Ends the library's use: removes the temporary directory and deletes the
-// engine. Always returns 1.
+// engine. Always returns 1. When it returns, every line logged so far is in
+// DRIFTSCAPE_LOG_FILE (that file is otherwise written in batches).
 DS_API int deinitDriftscape();
 
 #endif  // DRIFTSCAPE_ENGINE_H

@@ -142,11 +142,13 @@ DS_API int setCaptureEnvironment(IADSDirection direction, IADSOrientation orient
 DS_API int deinitDriftscape()
 {
     // The status of deinit is not examined: only an exception makes it -1.
-    return boundary("deinitDriftscape", nullptr, [] {
+    const int result = boundary("deinitDriftscape", nullptr, [] {
         dsLogPrint(DS_LOG_INFO, kInterfaceTag, "deinitDriftscape : E");
         engine().deinit();
         qelDriftscapeEngine::GetInstance();
         qelDriftscapeEngine::ResetInstance();
         return static_cast<int>(IA_DS_STATUS_OK);
     });
+    dsLogFlush();  // The log file holds the whole session once deinit returns.
+    return result;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,7 +106,9 @@ TEST(SPMCQueue, ConstructionGivesZeroedContiguousSlotsOfAtLeast16Bytes)
         int requested;
         int slot;
     };
-    for (const Case c : {Case{4, 16}, Case{0, 16}, Case{15, 16}, Case{16, 16}, Case{100, 100}}) {
+    // 3 MiB slots come from the kernel's mapping rather than from the heap.
+    for (const Case c : {Case{4, 16}, Case{0, 16}, Case{15, 16}, Case{16, 16}, Case{100, 100},
+                         Case{3 << 20, 3 << 20}}) {
         SCOPED_TRACE(c.requested);
         dstest::LogCapture log;
         Queue q(1, c.requested, 6);
@@ -158,6 +161,7 @@ TEST(SPMCQueue, ConsumerThatTakesNothingGrowsFromTheSixthFrameAndKeepsCommitOrde
         }
         EXPECT_EQ(log.countContaining("resizing"), 0);
 
+        unsigned char* const block = Peer::slot(q, 0);  // growth reorders the entries
         unsigned char* sixth = q.writeLock();
         EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue resizing from 6 length"));
         EXPECT_EQ(Peer::numFrames(q), 7);
@@ -165,7 +169,8 @@ TEST(SPMCQueue, ConsumerThatTakesNothingGrowsFromTheSixthFrameAndKeepsCommitOrde
         EXPECT_EQ(Peer::tail(q, 0), 1u);
         EXPECT_EQ(Peer::slot(q, 6), sixth);
         for (int i = 0; i < 6; ++i)
-            EXPECT_NE(Peer::slot(q, 0) + i * kFrame, sixth);
+            EXPECT_NE(block + i * kFrame, sixth);
+        EXPECT_TRUE(std::all_of(sixth, sixth + kFrame, [](unsigned char b) { return b == 0; }));
         fillFrame(sixth, 5);
         q.writeUnlock();
         written.push_back(sixth);
@@ -184,26 +189,61 @@ TEST(SPMCQueue, ConsumerThatTakesNothingGrowsFromTheSixthFrameAndKeepsCommitOrde
     EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue head-room 2147483647 for 11 length"));
 }
 
-TEST(SPMCQueue, ConsumerThatKeepsUpNeverGrowsAndHeadRoomIsTheSmallestFreeCount)
+// A consumer lagging by `lag` frames holds that many slots; the producer
+// takes the slot released last, so only lag + 1 slots are ever touched.
+TEST(SPMCQueue, ConsumerThatKeepsUpNeverGrowsReusesTheSlotsReleasedLastAndHeadRoomIsTheSmallestFreeCount)
 {
-    for (int lag : {0, 2, 4}) {
+    for (int lag : {0, 1, 2, 4}) {
         SCOPED_TRACE(lag);
         dstest::LogCapture log;
         {
             Queue q(1, kFrame, 6);
+            std::set<unsigned char*> used;
             uint32_t next = 0;
             for (uint32_t seq = 0; seq < 30; ++seq) {
-                produce(q, seq);
+                used.insert(produce(q, seq));
                 if (seq >= static_cast<uint32_t>(lag))
                     consume(q, next++);
             }
             while (next < 30)
                 consume(q, next++);
             EXPECT_EQ(Peer::numFrames(q), 6);
+            EXPECT_EQ(used.size(), static_cast<size_t>(lag + 1));
         }
         EXPECT_EQ(log.countContaining("resizing"), 0);
-        EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue head-room " + std::to_string(6 - lag) + " for 6 length"));
+        EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue head-room " + std::to_string(6 - lag) + " for 6 length"))
+            << log.countContaining("head-room");
     }
+}
+
+// Multi-megabyte slots: once the ring is nearly full the next slot is made
+// resident on a helper thread, and the growth that follows takes that slot
+// (zeroed) instead of allocating; later growths go on, in order, whether or
+// not a prepared slot is ready in time.
+TEST(SPMCQueue, NearlyFullRingOfLargeSlotsPreparesTheSlotItGrowsInto)
+{
+    constexpr int kBig = 3 << 20;
+    Queue q(1, kBig, 4);
+    EXPECT_EQ(Peer::preparedSlot(q), nullptr);
+    for (uint32_t seq = 0; seq < 3; ++seq)
+        produce(q, seq);
+    // Only waits for the helper; a broken one fails here instead of hanging.
+    for (int i = 0; i < 1000 && Peer::preparedSlot(q) == nullptr; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const void* ready = Peer::preparedSlot(q);
+    ASSERT_NE(ready, nullptr);
+
+    unsigned char* grown = q.writeLock();
+    EXPECT_EQ(Peer::numFrames(q), 5);
+    EXPECT_EQ(static_cast<const void*>(grown), ready);
+    EXPECT_TRUE(std::all_of(grown, grown + kBig, [](unsigned char b) { return b == 0; }));
+    fillFrame(grown, 3);
+    q.writeUnlock();
+    for (uint32_t seq = 4; seq < 12; ++seq)
+        produce(q, seq);
+    EXPECT_EQ(Peer::numFrames(q), 13);
+    for (uint32_t seq = 0; seq < 12; ++seq)
+        consume(q, seq);
 }
 
 TEST(SPMCQueue, RingOfOneSlotGrowsAtOnceAndReadsTheNewSlot)
@@ -220,9 +260,10 @@ TEST(SPMCQueue, RingOfOneSlotGrowsAtOnceAndReadsTheNewSlot)
     q.writeUnlock();
     EXPECT_EQ(consume(q, 0), first);
 
-    // With nothing pending the old slot is free again: no second growth.
-    EXPECT_EQ(produce(q, 1), initial);
-    EXPECT_EQ(consume(q, 1), initial);
+    // With nothing pending both slots are free: the one just released is
+    // taken again, and there is no second growth.
+    EXPECT_EQ(produce(q, 1), first);
+    EXPECT_EQ(consume(q, 1), first);
     EXPECT_EQ(log.countContaining("resizing"), 1);
     EXPECT_EQ(Peer::numFrames(q), 2);
 }
