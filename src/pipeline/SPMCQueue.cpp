@@ -1,9 +1,11 @@
 #include "pipeline/SPMCQueue.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -42,6 +44,21 @@ void lockForReading(pthread_rwlock_t& lock)
         throw std::runtime_error("Failed to acquire read lock");
 }
 
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+template <typename T>
+using SlotPtr = std::unique_ptr<T, FreeDeleter>;
+
+template <typename T>
+T* allocateZeroed(size_t bytes)
+{
+    void* p = calloc(bytes == 0 ? 1 : bytes, 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return static_cast<T*>(p);
+}
+
 }  // namespace
 
 template <typename T>
@@ -70,8 +87,10 @@ SPMCQueue<T>::SPMCQueue(int numConsumers, int frameSize, int numFrames)
     const size_t total = static_cast<size_t>(mFrameSize) * static_cast<size_t>(numFrames);
     dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue buffer alloc : totalSize=%d, mFrameSize=%d, mNumFrames=%d",
                static_cast<int>(std::min<size_t>(total, INT_MAX)), mFrameSize, numFrames);
-    std::unique_ptr<T[]> block(new T[total]);
-    memset(block.get(), 0, total);
+    // Zeroed by the allocator: a large block comes straight from the kernel as
+    // zero pages, so nothing is written here and a slot becomes resident only
+    // when a frame first lands in it.
+    SlotPtr<T> block(allocateZeroed<T>(total));
     dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue buffer - done memset");
     dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue buffer alloc done : buf=%p",
                static_cast<void*>(block.get()));
@@ -100,7 +119,7 @@ SPMCQueue<T>::~SPMCQueue()
     for (int c = 0; c < mNumConsumers; ++c)
         sem_destroy(&mReadySem[c]);
     for (T* block : mBlocks)
-        delete[] block;
+        free(block);
     mBlocks.clear();
     dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue head-room %d for %d length", mHeadRoom, mNumFrames);
     pthread_rwlock_destroy(&mLock);
@@ -137,7 +156,7 @@ T* SPMCQueue<T>::growLocked()
 
     if (len == INT_MAX)
         throw std::length_error("vector::reserve");
-    std::unique_ptr<T[]> slot(new T[static_cast<size_t>(mFrameSize)]);
+    SlotPtr<T> slot(allocateZeroed<T>(static_cast<size_t>(mFrameSize)));
     mBlocks.push_back(slot.get());
     T* const added = slot.release();
     mFrames.reserve(static_cast<size_t>(len) + 1);

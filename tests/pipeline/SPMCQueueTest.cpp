@@ -166,6 +166,7 @@ TEST(SPMCQueue, ConsumerThatTakesNothingGrowsFromTheSixthFrameAndKeepsCommitOrde
         EXPECT_EQ(Peer::slot(q, 6), sixth);
         for (int i = 0; i < 6; ++i)
             EXPECT_NE(Peer::slot(q, 0) + i * kFrame, sixth);
+        EXPECT_TRUE(std::all_of(sixth, sixth + kFrame, [](unsigned char b) { return b == 0; }));
         fillFrame(sixth, 5);
         q.writeUnlock();
         written.push_back(sixth);
