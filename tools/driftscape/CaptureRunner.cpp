@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "DriftscapeEngine.h"
+#include "Interrupt.h"
 #include "OutputFiles.h"
 #include "PanDirection.h"
 #include "Plot.h"
@@ -41,19 +42,6 @@ constexpr int kWorkHeight = 1080;
 constexpr int kTrackWidth = 640;  // the tracker's downscaled luma
 // Post-processing of 1000 frames takes seconds; this only catches a hang.
 constexpr auto kResultTimeout = std::chrono::minutes(10);
-
-volatile sig_atomic_t gInterrupted = 0;
-
-extern "C" void onInterrupt(int)
-{
-    gInterrupted = 1;
-}
-
-void throwIfInterrupted()
-{
-    if (gInterrupted)
-        throw ToolError(kExitInterrupted, "interrupted; nothing was written");
-}
 
 double msSince(Clock::time_point start)
 {
@@ -109,7 +97,7 @@ public:
         const cv::Size work = tracker.workSize();
         std::vector<uint8_t> luma(frameBytes(Pixels::GRAY, work.width, work.height));
         IntegerPath rounding;
-        while (!gInterrupted && probe.read(Pixels::GRAY, work.width, work.height, luma.data())) {
+        while (!interrupted() && probe.read(Pixels::GRAY, work.width, work.height, luma.data())) {
             if (static_cast<int>(mShifts.size()) == maxFrames) {
                 mMoreFrames = true;
                 break;
@@ -212,8 +200,9 @@ private:
 };
 
 // Routes the engine's log before its first line is written: the library
-// reads these variables once, when it first logs.
-void routeEngineLog(bool verbose, const std::string& logPath)
+// reads these variables once, when it first logs, and keeps the file open,
+// so the staged log can be renamed under it.
+void routeEngineLog(bool verbose, const StagedFile* log)
 {
     if (verbose) {
         if (!getenv("DRIFTSCAPE_LOG_LEVEL"))
@@ -221,11 +210,7 @@ void routeEngineLog(bool verbose, const std::string& logPath)
         unsetenv("DRIFTSCAPE_LOG_FILE");
         return;
     }
-    FILE* f = fopen(logPath.c_str(), "w");
-    if (!f)
-        throw ToolError(kExitBadOutput, "cannot write " + logPath + ": " + strerror(errno));
-    fclose(f);
-    setenv("DRIFTSCAPE_LOG_FILE", logPath.c_str(), 1);
+    setenv("DRIFTSCAPE_LOG_FILE", log->tempPath().c_str(), 1);
     setenv("DRIFTSCAPE_LOG_LEVEL", "S", 1);
 }
 
@@ -262,42 +247,15 @@ private:
     bool mAbandoned = false;
 };
 
-class InterruptGuard {
-public:
-    InterruptGuard()
-    {
-        gInterrupted = 0;
-        struct sigaction sa;
-        memset(&sa, 0, sizeof(sa));
-        sa.sa_handler = onInterrupt;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &mOldInt);
-        sigaction(SIGTERM, &sa, &mOldTerm);
-    }
-    ~InterruptGuard()
-    {
-        sigaction(SIGINT, &mOldInt, nullptr);
-        sigaction(SIGTERM, &mOldTerm, nullptr);
-    }
 
-private:
-    struct sigaction mOldInt;
-    struct sigaction mOldTerm;
-};
-
-
-}  // namespace
-
-int runCapture(const CaptureRequest& req, Progress& progress)
+// The capture itself; `log` is the staged engine log once the engine is
+// about to be used (none with --verbose).
+int captureStaged(const CaptureRequest& req, const std::string& base, Progress& progress,
+                  std::unique_ptr<StagedFile>& log)
 {
     const auto startAll = Clock::now();
-    InterruptGuard interruptGuard;
     const bool synthetic = req.input.empty();
     const int maxFrames = req.frames > 0 ? req.frames : (synthetic ? 300 : DS_MAX_FRAMES);
-
-    // Outputs first: a directory that cannot be written fails before any work.
-    ensureOutputDir(req.outDir);
-    const std::string base = (std::filesystem::path(req.outDir) / defaultName(req)).string();
     const std::string logPath = base + ".log";
 
     std::unique_ptr<FrameSource> source;
@@ -359,7 +317,11 @@ int runCapture(const CaptureRequest& req, Progress& progress)
     StagedFile meta(base + ".dsmeta");
     StagedFile json(base + ".json");
     StagedFile plot(base + ".png");
-    routeEngineLog(req.verbose, logPath);
+    if (!req.verbose) {
+        log = std::make_unique<StagedFile>(logPath);
+        log->keepOnFailureAs(base + ".failed.log");
+    }
+    routeEngineLog(req.verbose, log.get());
 
     PrivateDir tmp;
     const std::string engineTmp = tmp.path() + "/engine/";
@@ -387,7 +349,6 @@ int runCapture(const CaptureRequest& req, Progress& progress)
     param.pDriftscapeInfo = recordBuffer.data();
     param.dsInfoSize = static_cast<int32_t>(recordBuffer.size());
 
-    const std::string seeLog = req.verbose ? "" : " (engine log: " + logPath + ")";
     double feedMs = 0, postMs = 0;
     int result = -1;
     cv::Mat plotFrame;
@@ -395,14 +356,14 @@ int runCapture(const CaptureRequest& req, Progress& progress)
     {
         EngineSession engine;
         if (setDriftscapeListener(&listener) != 1)
-            throw ToolError(kExitFailed, "the engine refused the listener" + seeLog);
+            throw ToolError(kExitFailed, "the engine refused the listener");
         if (setParamDriftscape(&param) != 1)
-            throw ToolError(kExitFailed, "the engine refused the capture parameters" + seeLog);
+            throw ToolError(kExitFailed, "the engine refused the capture parameters");
         if (startDriftscape() != 1)
-            throw ToolError(kExitFailed, "the engine could not start the capture" + seeLog);
+            throw ToolError(kExitFailed, "the engine could not start the capture");
         engine.opened();
         if (setCaptureEnvironment(direction, static_cast<IADSOrientation>(req.orientation)) != 1)
-            throw ToolError(kExitFailed, "the engine refused the direction and orientation" + seeLog);
+            throw ToolError(kExitFailed, "the engine refused the direction and orientation");
 
         std::vector<uint8_t> nv21(frameBytes(Pixels::NV21, w, h));
         const auto startFeed = Clock::now();
@@ -419,31 +380,32 @@ int runCapture(const CaptureRequest& req, Progress& progress)
                 std::this_thread::sleep_until(startFeed + std::chrono::duration_cast<Clock::duration>(period * i));
             const cv::Point s = shifts[static_cast<size_t>(i)];
             if (provideFrameAndTrackingInfo(nv21.data(), s.x, s.y, ts) != 1)
-                throw ToolError(kExitFailed, "the engine refused frame " + std::to_string(i) + seeLog);
+                throw ToolError(kExitFailed, "the engine refused frame " + std::to_string(i));
             progress.count("frames", i + 1, frames);
         }
         feedMs = msSince(startFeed);
 
         const auto startPost = Clock::now();
         if (stopDriftscape(crop[0], crop[1], crop[2], crop[3]) != 1)
-            throw ToolError(kExitFailed, "the engine could not stop the capture" + seeLog);
+            throw ToolError(kExitFailed, "the engine could not stop the capture");
         engine.handedOver();
         const bool arrived = listener.waitResult(
             [&progress](int p) { progress.stage("post-processing " + std::to_string(p) + "%"); }, &result);
         if (!arrived) {
             engine.abandon();
-            throw ToolError(kExitFailed, "the engine gave no result within 10 minutes" + seeLog);
+            throw ToolError(kExitFailed, "the engine gave no result within 10 minutes");
         }
         postMs = msSince(startPost);
     }
     throwIfInterrupted();
     if (result != IA_DS_RESULT_SUCCESS)
-        throw ToolError(kExitFailed, "the engine reported a failed capture (result " + std::to_string(result) + ")" +
-                                         seeLog);
+        throw ToolError(kExitFailed, "the engine reported a failed capture (result " + std::to_string(result) + ")");
 
     if (fflush(mp4File.get()) != 0)
         throw ToolError(kExitBadOutput, "cannot write " + mp4.finalPath() + ": " + strerror(errno));
     mp4File.reset();
+    for (const StagedFile* f : {&mp4, &meta, &json, &plot})
+        f->checkInPlace();
     const int mp4Frames = VideoReader::countFrames(mp4.tempPath());
     const Record record = recordFromBytes(recordBuffer.data());
     meta.writeAll(recordBuffer.data(), recordBuffer.size());
@@ -499,15 +461,23 @@ int runCapture(const CaptureRequest& req, Progress& progress)
                           {"summary", json.finalPath()},
                           {"plot", plot.finalPath()},
                           {"log", req.verbose ? Json(nullptr) : Json(logPath)}};
+    std::vector<StagedFile*> staged = {&mp4, &meta, &json, &plot};
+    if (log)
+        staged.push_back(log.get());
+    Json replaced = Json::array();
+    for (const StagedFile* f : staged) {
+        if (f->replaces())
+            replaced.push_back(f->finalPath());
+    }
+    summary["replaced"] = replaced;
     summary["record"] = recordJson(record);
     summary["problems"] = recordProblems(record);
     const std::string text = summary.dump(2) + "\n";
     json.writeAll(text.data(), text.size());
 
-    mp4.commit();
-    meta.commit();
-    json.commit();
-    plot.commit();
+    throwIfInterrupted();
+    for (StagedFile* f : staged)
+        f->commit();
 
     progress.endLine();
     printf("captured %d frames (%dx%d, %s) in %.1f s\n", frames, w, h, directionName(direction),
@@ -520,6 +490,12 @@ int runCapture(const CaptureRequest& req, Progress& progress)
     printf("  plot     %s\n", plot.finalPath().c_str());
     if (!req.verbose)
         printf("  log      %s\n", logPath.c_str());
+    if (!replaced.empty()) {
+        std::string names;
+        for (const auto& name : replaced)
+            names += (names.empty() ? "" : ", ") + name.get<std::string>();
+        printf("  replaced %s\n", names.c_str());
+    }
     fflush(stdout);
     if (truncated) {
         fprintf(stderr, "driftscape: %s has more than %d frames; the capture stopped at the record's limit\n",
@@ -527,6 +503,34 @@ int runCapture(const CaptureRequest& req, Progress& progress)
         return kExitTruncated;
     }
     return kExitOk;
+}
+
+}  // namespace
+
+int runCapture(const CaptureRequest& req, Progress& progress)
+{
+    InterruptGuard interruptGuard;
+    const std::string base = (std::filesystem::path(req.outDir) / defaultName(req)).string();
+    std::vector<std::string> outputs = {base + ".mp4", base + ".dsmeta", base + ".json", base + ".png"};
+    if (!req.verbose)
+        outputs.push_back(base + ".log");
+    std::vector<std::string> written = outputs;
+    written.push_back(base + ".failed.log");
+    refuseOutputsOverInputs(written, {req.input});
+    // A directory that cannot be written fails before any work.
+    ensureOutputDir(req.outDir);
+    removeLeftovers(req.outDir);
+    if (req.noOverwrite)
+        refuseExistingOutputs(outputs);
+
+    std::unique_ptr<StagedFile> log;
+    try {
+        return captureStaged(req, base, progress, log);
+    } catch (const ToolError& e) {
+        if (log && log->keepFailed())
+            throw ToolError(e.exitCode(), std::string(e.what()) + " (engine log: " + base + ".failed.log)");
+        throw;
+    }
 }
 
 }  // namespace dstool

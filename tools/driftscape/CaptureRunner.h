@@ -26,6 +26,7 @@ struct CaptureRequest {
     std::string outDir = "out";
     std::string name;        // base name of the outputs; empty: "synthetic" or the video's stem
     bool verbose = false;
+    bool noOverwrite = false;  // refuse outputs that exist instead of replacing them
     uint32_t seed = 20160111;
 };
 

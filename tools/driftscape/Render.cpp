@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "Interrupt.h"
 #include "OutputFiles.h"
 #include "Progress.h"
 #include "ToolError.h"
@@ -20,8 +21,9 @@ constexpr int kOutHeight = 1080;
 
 std::string renderBlocker(const Record& r)
 {
-    if (r.width <= 0 || r.height <= 0 || r.width % 2 || r.height % 2 || r.width > 32766 || r.height > 32766)
-        return "its frame size " + std::to_string(r.width) + "x" + std::to_string(r.height) + " is unusable";
+    const std::string size = frameSizeProblem(r.width, r.height);
+    if (!size.empty())
+        return "its frame size " + size;
     if (r.numFrames < 1 || r.numFrames > DS_MAX_FRAMES)
         return "numFrames " + std::to_string(r.numFrames) + " is outside 1 to 1000";
     if (r.endFrame < 1 || r.endFrame > r.numFrames)
@@ -56,8 +58,10 @@ cv::Mat presentationMap(const Record& r, int i, cv::Size output)
     return map;
 }
 
-int renderCapture(const RenderRequest& request, Progress& progress)
+RenderResult renderCapture(const RenderRequest& request, Progress& progress)
 {
+    InterruptGuard interruptGuard;
+    refuseOutputsOverInputs({request.output}, {request.video, request.record});
     const Record record = readRecordFile(request.record);
     const std::string blocker = renderBlocker(record);
     if (!blocker.empty())
@@ -74,6 +78,9 @@ int renderCapture(const RenderRequest& request, Progress& progress)
     if (reader.expectedFrames() > 0 && reader.expectedFrames() < record.endFrame)
         throw tooShort(reader.expectedFrames());
     ensureOutputDir(parentDir(request.output));
+    removeLeftovers(parentDir(request.output));
+    if (request.noOverwrite)
+        refuseExistingOutputs({request.output});
     StagedFile out(request.output);
     const cv::Size outSize(kOutWidth, kOutHeight);
     const int outWidth = request.sideBySide ? 2 * kOutWidth : kOutWidth;
@@ -85,6 +92,7 @@ int renderCapture(const RenderRequest& request, Progress& progress)
     cv::Mat stabilized = canvas(cv::Rect(request.sideBySide ? kOutWidth : 0, 0, kOutWidth, kOutHeight));
     const int total = record.endFrame - record.startFrame;
     for (int i = 0; i < record.endFrame; ++i) {
+        throwIfInterrupted();
         if (!reader.read(Pixels::BGR, w, h, frame.data))
             throw tooShort(i);
         if (i < record.startFrame)
@@ -110,8 +118,12 @@ int renderCapture(const RenderRequest& request, Progress& progress)
         progress.count("rendering", i + 1 - record.startFrame, total);
     }
     writer.finish();
+    throwIfInterrupted();
+    RenderResult result;
+    result.replaced = out.replaces();
     out.commit();
-    return writer.framesWritten();
+    result.frames = writer.framesWritten();
+    return result;
 }
 
 }  // namespace dstool

@@ -19,10 +19,17 @@ struct RenderRequest {
     std::string record;
     std::string output;
     bool sideBySide = false;
+    bool noOverwrite = false;
 };
 
-// The frames written.
-int renderCapture(const RenderRequest& request, Progress& progress);
+struct RenderResult {
+    int frames = 0;
+    bool replaced = false;  // an existing output file was replaced
+};
+
+// Writes the presentation; throws ToolError, kExitInterrupted on SIGINT,
+// SIGTERM or SIGHUP, leaving any earlier output in place.
+RenderResult renderCapture(const RenderRequest& request, Progress& progress);
 
 // The 2 x 3 map from a pixel of the 1920x1080 output to its sample in frame
 // i (of the record's working size): crop-and-scale, then [x y 1] R.

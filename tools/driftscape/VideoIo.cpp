@@ -31,11 +31,15 @@ AVPixelFormat avFormat(Pixels layout)
     return AV_PIX_FMT_NONE;
 }
 
-// Fills planes and strides of a packed frame in `layout` starting at `base`.
+// Fills planes and strides of a packed frame in `layout` starting at `base`;
+// FFmpeg refuses sizes beyond its image limits, and so do we then.
 void packedPlanes(Pixels layout, int width, int height, const uint8_t* base, uint8_t* data[4],
                   int lines[4])
 {
-    av_image_fill_arrays(data, lines, base, avFormat(layout), width, height, 1);
+    const int err = av_image_fill_arrays(data, lines, base, avFormat(layout), width, height, 1);
+    if (err < 0)
+        throw ToolError(kExitFailed, "FFmpeg cannot lay out a " + std::to_string(width) + "x" +
+                                         std::to_string(height) + " frame: " + avErrorText(err));
 }
 
 // The error line of a file that cannot be opened, worded for its cause.
@@ -63,14 +67,27 @@ size_t frameBytes(Pixels layout, int width, int height)
     return 0;
 }
 
-void checkFrameSize(int w, int h, const std::string& what)
+std::string frameSizeProblem(int w, int h)
 {
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     if (w < 58 || h < 18 || w > 32766 || h > 32766)
-        throw ToolError(kExitBadInput, what + " " + size +
-                                           " is outside 58x18 to 32766x32766, the sizes the engine's scaler serves");
+        return size + " is outside 58x18 to 32766x32766, the sizes the engine's scaler serves";
     if (w % 2 || h % 2)
-        throw ToolError(kExitBadInput, what + " " + size + " is odd; NV21 frames need an even width and height");
+        return size + " is odd; NV21 frames need an even width and height";
+    // The engine sizes its frame buffers as w x h x 3 in an int32.
+    if (static_cast<int64_t>(w) * h * 3 > INT32_MAX)
+        return size + " is too large: the engine takes at most 715827882 pixels (w x h x 3 within 2^31)";
+    // FFmpeg's own image limit, about 16384x16384: every frame goes through it.
+    if (av_image_check_size(static_cast<unsigned>(w), static_cast<unsigned>(h), 0, nullptr) < 0)
+        return size + " is too large for FFmpeg's images ((w + 128) x (h + 128) must stay below 2^28)";
+    return {};
+}
+
+void checkFrameSize(int w, int h, const std::string& what)
+{
+    const std::string problem = frameSizeProblem(w, h);
+    if (!problem.empty())
+        throw ToolError(kExitBadInput, what + " " + problem);
 }
 
 std::string avErrorText(int err)
@@ -169,7 +186,9 @@ bool VideoReader::decodeNext()
         err = av_read_frame(mFormat, mPacket);
         if (err == AVERROR_EOF) {
             mFlushing = true;
-            avcodec_send_packet(mCodec, nullptr);
+            err = avcodec_send_packet(mCodec, nullptr);
+            if (err < 0 && err != AVERROR_EOF)
+                throw ToolError(kExitFailed, "decoding " + mPath + " failed: " + avErrorText(err));
             continue;
         }
         if (err < 0)
@@ -199,7 +218,8 @@ bool VideoReader::read(Pixels layout, int width, int height, uint8_t* out, long 
     uint8_t* data[4];
     int lines[4];
     packedPlanes(layout, width, height, out, data, lines);
-    sws_scale(mSws, mFrame->data, mFrame->linesize, 0, mFrame->height, data, lines);
+    if (sws_scale(mSws, mFrame->data, mFrame->linesize, 0, mFrame->height, data, lines) != height)
+        throw ToolError(kExitFailed, "cannot convert the frames of " + mPath);
     if (timestampNs) {
         const int64_t pts = mFrame->best_effort_timestamp;
         *timestampNs = pts == AV_NOPTS_VALUE ? std::llround(mDecoded * 1e9 / mFps)
@@ -214,11 +234,14 @@ int VideoReader::countFrames(const std::string& path)
 {
     VideoReader reader(path);
     int count = 0;
-    while (av_read_frame(reader.mFormat, reader.mPacket) >= 0) {
+    int err = 0;
+    while ((err = av_read_frame(reader.mFormat, reader.mPacket)) >= 0) {
         if (reader.mPacket->stream_index == reader.mStream)
             ++count;
         av_packet_unref(reader.mPacket);
     }
+    if (err != AVERROR_EOF)
+        throw ToolError(kExitFailed, "reading " + path + " failed: " + avErrorText(err));
     return count;
 }
 
@@ -262,7 +285,9 @@ void VideoWriter::open(double fps)
     mCodec->gop_size = 30;
     if (mFormat->oformat->flags & AVFMT_GLOBALHEADER)
         mCodec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    // Near-transparent quality: these files are looked at and measured.
+    // Near-transparent quality: these files are looked at and measured. The
+    // MPEG-4 fallback has neither option and takes the bit rate instead, so
+    // their results do not matter.
     av_opt_set(mCodec->priv_data, "preset", "veryfast", 0);
     av_opt_set(mCodec->priv_data, "crf", "16", 0);
     if (encoder->id == AV_CODEC_ID_MPEG4)
@@ -270,7 +295,9 @@ void VideoWriter::open(double fps)
     err = avcodec_open2(mCodec, encoder, nullptr);
     if (err < 0)
         throw ToolError(kExitFailed, "cannot open the video encoder: " + avErrorText(err));
-    avcodec_parameters_from_context(mStream->codecpar, mCodec);
+    err = avcodec_parameters_from_context(mStream->codecpar, mCodec);
+    if (err < 0)
+        throw ToolError(kExitFailed, "cannot set up the MP4 stream: " + avErrorText(err));
     mStream->time_base = mCodec->time_base;
     mStream->avg_frame_rate = rate;
 
@@ -324,7 +351,8 @@ void VideoWriter::write(const uint8_t* frame)
     uint8_t* data[4];
     int lines[4];
     packedPlanes(mLayout, mWidth, mHeight, frame, data, lines);
-    sws_scale(mSws, data, lines, 0, mHeight, mFrame->data, mFrame->linesize);
+    if (sws_scale(mSws, data, lines, 0, mHeight, mFrame->data, mFrame->linesize) != mHeight)
+        throw ToolError(kExitFailed, "encoding " + mPath + " failed: cannot convert its frames");
     mFrame->pts = mPts++;
     err = avcodec_send_frame(mCodec, mFrame);
     if (err < 0)

@@ -27,9 +27,13 @@ size_t frameBytes(Pixels layout, int width, int height);
 // FFmpeg's text for an error code.
 std::string avErrorText(int err);
 
-// Throws ToolError(kExitBadInput) unless w x h is a frame size the engine
-// takes: even (NV21) and from 58x18 to 32766x32766 (what its scaler serves).
-// `what` names the size in the message ("preview size").
+// Why w x h is not a frame size both the engine and FFmpeg take, or empty:
+// even (NV21), from 58x18 to 32766x32766 (what the engine's scaler serves),
+// w x h x 3 within int32 (the engine's buffers) and within FFmpeg's image
+// limit (about 16384x16384).
+std::string frameSizeProblem(int w, int h);
+// Throws ToolError(kExitBadInput) with frameSizeProblem's reason; `what`
+// names the size in the message ("preview size").
 void checkFrameSize(int w, int h, const std::string& what);
 
 class VideoReader {

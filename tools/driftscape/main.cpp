@@ -15,6 +15,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "CaptureRunner.h"
+#include "Interrupt.h"
 #include "OutputFiles.h"
 #include "PanDirection.h"
 #include "Progress.h"
@@ -84,13 +85,16 @@ int synth(const std::string& output, const std::string& preview, int frames, con
     p.seed = seed;
     if (!direction.empty())
         parseDirection(direction, &p.direction);
+    InterruptGuard interruptGuard;
     ensureOutputDir(parentDir(output));
+    removeLeftovers(parentDir(output));
     StagedFile out(output);
     const SyntheticPan pan(p);
     VideoWriter writer(out.tempPath(), p.width, p.height, SyntheticPan::kFps, Pixels::NV21);
     std::vector<uint8_t> frame(pan.frameBytes());
     for (int i = 0; i < pan.frames(); ++i) {
         pan.frameNV21(i, frame.data());
+        throwIfInterrupted();
         writer.write(frame.data());
         progress.count("frames", i + 1, pan.frames());
     }
@@ -139,7 +143,9 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     app.fallthrough();
     bool quiet = false;
-    app.add_flag("-q,--quiet", quiet, "no progress output");
+    app.add_flag("-q,--quiet", quiet, "no progress output, and no messages from FFmpeg");
+    bool noOverwrite = false;
+    app.add_flag("-n,--no-overwrite", noOverwrite, "refuse to replace existing outputs");
 
     CaptureRequest cap;
     std::string capPreview, capCrop;
@@ -214,14 +220,17 @@ int main(int argc, char** argv)
                 parseCrop(capCrop, cap.crop);
                 cap.cropGiven = true;
             }
+            cap.noOverwrite = noOverwrite;
             return runCapture(cap, progress);
         }
         if (*inspectCmd)
             return inspect(inspectPath, inspectJson);
         if (*render) {
-            const int n = renderCapture(rend, progress);
+            rend.noOverwrite = noOverwrite;
+            const RenderResult r = renderCapture(rend, progress);
             progress.endLine();
-            printf("wrote %s: %d frames%s\n", rend.output.c_str(), n, rend.sideBySide ? ", side by side" : "");
+            printf("wrote %s: %d frames%s%s\n", rend.output.c_str(), r.frames,
+                   rend.sideBySide ? ", side by side" : "", r.replaced ? " (replaced the previous file)" : "");
             return kExitOk;
         }
         if (*synthCmd)
