@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Recover.h"
 #include "ToolError.h"
 
 namespace dstool {
@@ -121,11 +122,13 @@ void refuseExistingOutputs(const std::vector<std::string>& outputs)
     }
 }
 
-// The one place that decides what a dead run left: a capture's staged video
-// could later be worth keeping instead, and this is where that would go.
-int removeLeftovers(const std::string& dir)
+// The one place that decides what a dead run left: a staged video that still
+// holds frames is kept under a visible name (Recover.cpp), the rest goes.
+int removeLeftovers(const std::string& dir, int* keptVideos)
 {
     int removed = 0;
+    if (keptVideos)
+        *keptVideos = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         const std::string name = e.path().filename().string();
@@ -134,6 +137,13 @@ int removeLeftovers(const std::string& dir)
         const pid_t owner = ownerOf(name, kPartialMark);
         if (owner == 0 || processAlive(owner) || !e.is_regular_file(ec))
             continue;
+        const std::string finalName = name.substr(1, name.find(kPartialMark) - 1);
+        if (fs::path(finalName).extension() == ".mp4" &&
+            keepPartialVideo(e.path().string(), (e.path().parent_path() / finalName).string()) > 0) {
+            if (keptVideos)
+                ++*keptVideos;
+            continue;
+        }
         removed += fs::remove(e.path(), ec) ? 1 : 0;
     }
     for (const auto& e : fs::directory_iterator(tempBase(), ec)) {

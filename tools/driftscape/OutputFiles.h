@@ -32,9 +32,11 @@ void refuseExistingOutputs(const std::vector<std::string>& outputs);
 
 // Removes what killed runs left behind: staged files in `dir` and private
 // directories under $TMPDIR (or /tmp) whose owning process is gone. Files of
-// a run still alive, and names the tool did not make, are left alone.
+// a run still alive, and names the tool did not make, are left alone. A
+// staged video that holds complete frames is kept as NAME.partial.mp4
+// instead (keepPartialVideo), counted in *keptVideos when given.
 // Returns the number of entries removed.
-int removeLeftovers(const std::string& dir);
+int removeLeftovers(const std::string& dir, int* keptVideos = nullptr);
 
 class StagedFile {
 public:

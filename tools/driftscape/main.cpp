@@ -4,6 +4,7 @@
 //   render    present a capture as its record says
 //   synth     write the synthetic pan as a video file
 //   measure   frame-to-frame motion of a video (the stabilization measure)
+//   recover   keep the partial videos of killed captures in a directory
 
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "PanDirection.h"
 #include "Progress.h"
 #include "RecordIo.h"
+#include "Recover.h"
 #include "Render.h"
 #include "SyntheticPan.h"
 #include "ToolError.h"
@@ -200,6 +202,11 @@ int main(int argc, char** argv)
         ->capture_default_str();
     measureCmd->add_flag("--json", measureJson, "print JSON");
 
+    std::string recoverDir;
+    CLI::App* recoverCmd = app.add_subcommand(
+        "recover", "keep the partial videos of killed captures in DIR as NAME.partial.mp4, remove their other leftovers");
+    recoverCmd->add_option("DIR", recoverDir, "the captures' output directory")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -237,6 +244,8 @@ int main(int argc, char** argv)
             return synth(synthOut, synthPreview, synthFrames, synthDirection, synthOrientation, synthSeed, progress);
         if (*measureCmd)
             return measure(measurePath, measureScale, measureJson);
+        if (*recoverCmd)
+            return runRecover(recoverDir);
     } catch (const ToolError& e) {
         progress.endLine();
         fprintf(stderr, "driftscape: %s\n", e.what());
