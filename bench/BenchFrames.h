@@ -3,12 +3,16 @@
 #ifndef DRIFTSCAPE_BENCH_BENCHFRAMES_H
 #define DRIFTSCAPE_BENCH_BENCHFRAMES_H
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -86,6 +90,60 @@ inline void BM_Memcpy3840x2160(benchmark::State& state)
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
+}
+
+// Pins the calling thread, and every thread it starts from then on (engine
+// workers, encoder threads, child processes), to two cores for its scope:
+// DS_BENCH_CORES="a,b" when set, else the last two cores this process may
+// use. cores == 0 leaves the affinity alone. The rows "on two cores" use it.
+class CorePin {
+public:
+    explicit CorePin(int cores)
+    {
+        if (cores == 0 || sched_getaffinity(0, sizeof(mSaved), &mSaved) != 0)
+            return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        int a = -1, b = -1;
+        const char* env = getenv("DS_BENCH_CORES");
+        if (!env || sscanf(env, "%d,%d", &a, &b) != 2) {
+            a = b = -1;
+            for (int c = CPU_SETSIZE - 1; c >= 0 && a < 0; --c) {
+                if (!CPU_ISSET(c, &mSaved))
+                    continue;
+                (b < 0 ? b : a) = c;
+            }
+        }
+        if (a < 0 || b < 0)
+            return;
+        CPU_SET(a, &two);
+        CPU_SET(b, &two);
+        mPinned = sched_setaffinity(0, sizeof(two), &two) == 0;
+    }
+    ~CorePin()
+    {
+        if (mPinned)
+            sched_setaffinity(0, sizeof(mSaved), &mSaved);
+    }
+    CorePin(const CorePin&) = delete;
+    CorePin& operator=(const CorePin&) = delete;
+    bool pinned() const { return mPinned; }
+
+private:
+    cpu_set_t mSaved;
+    bool mPinned = false;
+};
+
+// Resident memory of this process now, from /proc/self/statm.
+inline double residentMiB()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 inline double peakRssMiB()

@@ -5,11 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "BenchFrames.h"
+#include "pipeline/Mp4WriterApi.h"
 #include "pipeline/resizeFrameProcessor.h"
+#include "scaling/cSWLinearImageScaler.h"
 
 namespace {
 
@@ -58,13 +61,16 @@ void BM_SendFrame3840x2160(benchmark::State& state)
 }
 BENCHMARK(BM_SendFrame3840x2160)->Unit(benchmark::kMillisecond);
 
+constexpr int kFrames = 300;
+
 // 300 frames as fast as the caller can, then stop(): frames per second from
 // the first sendFrame to the end of stop(), with the real writer and peak
-// memory (the queues grow while the encoder is behind).
+// memory (the queues grow while the encoder is behind). cores:2 pins the
+// whole pipeline to two cores.
 void BM_EndToEnd300Frames3840x2160(benchmark::State& state)
 {
-    constexpr int kFrames = 300;
     const auto& frames = inputFrames();
+    CorePin pin(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         std::string tmp = "/tmp/ds_bench_pipeline/", file = tmp + "x";
         FILE* out = tmpfile();
@@ -83,7 +89,40 @@ void BM_EndToEnd300Frames3840x2160(benchmark::State& state)
                                                benchmark::Counter::kIsRate);
     state.counters["peakRssMiB"] = peakRssMiB();
 }
-BENCHMARK(BM_EndToEnd300Frames3840x2160)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_EndToEnd300Frames3840x2160)->ArgName("cores")->Arg(0)->Arg(2)->Unit(benchmark::kSecond)
+    ->Iterations(1)->UseRealTime();
+
+// The ceiling of the row above: our writer alone on the same 300 frames,
+// scaled to 1920x1080 beforehand, on the same two cores.
+void BM_WriterAlone300Frames1920x1080(benchmark::State& state)
+{
+    std::vector<std::vector<uint8_t>> scaled;
+    for (const auto& f : inputFrames()) {
+        scaled.emplace_back(static_cast<size_t>(1920) * 1080 * 3 / 2);
+        cSWLinearImageScaler scaler;
+        scaler.resizeImageNV21(const_cast<uint8_t*>(f.data()), scaled.back().data(), kInW, kInH, 1920, 1080);
+    }
+    const Mp4WriterApi& writer = ds::realMp4WriterApi();
+    CorePin pin(static_cast<int>(state.range(0)));
+    bool failed = false;
+    for (auto _ : state) {
+        FILE* out = tmpfile();
+        failed = failed || writer.init(nullptr, "/tmp/ds_bench_pipeline/RW_LIB/", 1920, 1080, 0, 16777216, 15, 30,
+                                       7, -1, out) != 1;
+        for (int i = 0; i < kFrames; ++i)
+            failed = failed || writer.encode(scaled[static_cast<size_t>(i) % scaled.size()].data()) != 1;
+        failed = failed || writer.deinit() != 1;
+        state.PauseTiming();
+        fclose(out);
+        state.ResumeTiming();
+    }
+    if (failed)
+        state.SkipWithError("the writer failed");
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(kFrames) * state.iterations(),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WriterAlone300Frames1920x1080)->ArgName("cores")->Arg(2)->Unit(benchmark::kSecond)->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

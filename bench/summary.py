@@ -43,11 +43,11 @@ def main():
     runs, cpus = load(sys.argv[1])
     rows = []
 
-    def row(what, ours, ref, ref_name, unit="ms"):
+    def row(what, ours, ref, ref_name, unit="ms", target=""):
         if ours is None or ref is None:
-            rows.append((what, "missing", "missing", ref_name, "-"))
+            rows.append((what, "missing", "missing", ref_name, "-", target))
             return
-        rows.append((what, f"{ours:.4g} {unit}", f"{ref:.4g} {unit}", ref_name, f"{ours / ref:.3g}"))
+        rows.append((what, f"{ours:.4g} {unit}", f"{ref:.4g} {unit}", ref_name, f"{ours / ref:.3g}", target))
 
     scale = "scale/3840x2160->1920x1080/{}/repeats:9/real_time"
     ours = ms(runs, scale.format("ours"))
@@ -61,19 +61,42 @@ def main():
         intake_copy, "memcpy of the frame")
     row("stabilization, 1000 entries", ms(runs, "BM_Stabilize1000_SteadyPan"), 1000.0 / 30.0,
         "one frame interval at 30 fps")
-    fps = counter(runs, "BM_EndToEnd300Frames3840x2160/iterations:1/real_time", "fps")
+    end_to_end = "BM_EndToEnd300Frames3840x2160/cores:{}/iterations:1/real_time"
+    fps = counter(runs, end_to_end.format(0), "fps")
     row("end-to-end pipeline, 3840x2160 input", fps, 30.0, "30 fps camera", unit="fps")
-    whole = "BM_WholeCapture300Frames/iterations:2/real_time"
-    ffmpeg = "BM_FfmpegCommand300Frames/iterations:2/real_time"
-    row("whole capture, 300 frames 3840x2160", ms(runs, whole), ms(runs, ffmpeg), "FFmpeg command line")
-    row("peak memory of that capture", counter(runs, whole, "peakRssMiB"), counter(runs, ffmpeg, "peakRssMiB"),
-        "FFmpeg command line", unit="MiB")
+    whole = "BM_WholeCapture300Frames/cores:{}/iterations:2/real_time"
+    ffmpeg = "BM_FfmpegCommand300Frames/cores:{}/iterations:2/real_time"
+    row("whole capture, 300 frames 3840x2160", ms(runs, whole.format(0)), ms(runs, ffmpeg.format(0)),
+        "FFmpeg command line")
+    row("peak memory of that capture", counter(runs, whole.format(0), "peakRssMiB"),
+        counter(runs, ffmpeg.format(0), "peakRssMiB"), "FFmpeg command line", unit="MiB")
+
+    # Rows with a target; "2 cores" rows ran pinned to the same two cores.
+    row("end-to-end 3840x2160, 2 cores", counter(runs, end_to_end.format(2), "fps"),
+        counter(runs, "BM_WriterAlone300Frames1920x1080/cores:2/iterations:1/real_time", "fps"),
+        "our writer alone, 1920x1080, 2 cores", unit="fps", target=">= 0.9")
+    row("whole capture, 300 frames, 2 cores", ms(runs, whole.format(2)), ms(runs, ffmpeg.format(2)),
+        "FFmpeg command line, 2 cores", target="<= 0.6")
+    fast = "BM_ProvideFrameFedFast/iterations:3/real_time"
+    row("frame intake p99, fed as fast as possible", counter(runs, fast, "p99Ms"), intake_copy,
+        "memcpy of the frame", target="<= 2")
+    row("startDriftscape latency (median)", counter(runs, "BM_StartDriftscape/iterations:15/manual_time",
+        "medianMs"), 20.0, "20 ms", target="< 1")
+    row("resident above baseline, 300 frames at 30 fps, 2 cores",
+        counter(runs, "BM_Resident300Frames30fps/cores:2/iterations:1/real_time", "residentAboveBaselineMiB"),
+        80.0, "80 MiB", unit="MiB", target="<= 1")
+    share = counter(runs, fast, "systemShare")
+    row("system time share, fed as fast as possible", None if share is None else 100.0 * share, 5.0, "5 %",
+        unit="%", target="< 1")
+    stop = "BM_StopToResult999Frames30fps/logFile:{}/iterations:1/manual_time"
+    with_file, without = ms(runs, stop.format(1)), ms(runs, stop.format(0))
+    row("stop to onResult, 999 frames at 30 fps: log file minus none",
+        None if with_file is None or without is None else with_file - without, 30.0, "30 ms", target="<= 1")
 
     print()
     print(f"Summary of this run (ratio = ours / reference; cores: {cpus or os.cpu_count()})")
-    widths = [max(len(r[i]) for r in rows + [("measure", "ours", "reference", "against", "ratio")])
-              for i in range(5)]
-    header = ("measure", "ours", "reference", "against", "ratio")
+    header = ("measure", "ours", "reference", "against", "ratio", "target")
+    widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
     for r in [header] + rows:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
     missing = [r[0] for r in rows if r[1] == "missing"]

@@ -87,8 +87,7 @@ int Mp4Session::open()
     mCodec = avcodec_alloc_context3(codec);
     mFrame = av_frame_alloc();
     mPacket = av_packet_alloc();
-    mPool = av_buffer_pool_init(mFrameBytes, nullptr);
-    if (!mStream || !mCodec || !mFrame || !mPacket || !mPool)
+    if (!mStream || !mCodec || !mFrame || !mPacket)
         return failure(AVERROR(ENOMEM), "allocating the encoder");
 
     mCodec->width = mConfig.width;
@@ -163,13 +162,19 @@ int Mp4Session::encode(const uint8_t* nv21)
 {
     if (mFailure != 0)
         return mFailure;
-    // The caller's buffer is ours only during the call, while the encoder may
-    // keep a reference to what it is sent: it gets a pooled copy, and the
-    // pool spares an allocation per frame.
-    AVBufferRef* buffer = av_buffer_pool_get(mPool);
-    if (!buffer)
-        return failure(AVERROR(ENOMEM), "taking a frame buffer");
-    memcpy(buffer->data, nv21, mFrameBytes);
+    // The encoder reads the caller's frame in place: libx264 copies the
+    // picture into frames of its own inside avcodec_send_frame, and libavcodec
+    // lets go of the frame before the call returns (the writer tests overwrite
+    // the frame after every call and find the video unchanged). The frame goes
+    // in a buffer that frees nothing; we hold a second reference to see that
+    // nobody else holds one when we return, since the caller reuses the memory.
+    AVBufferRef* held = av_buffer_create(const_cast<uint8_t*>(nv21), mFrameBytes,
+                                         [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    AVBufferRef* buffer = held ? av_buffer_ref(held) : nullptr;
+    if (!buffer) {
+        av_buffer_unref(&held);
+        return failure(AVERROR(ENOMEM), "wrapping a frame");
+    }
     mFrame->buf[0] = buffer;  // released by av_frame_unref
     mFrame->format = AV_PIX_FMT_NV21;
     mFrame->width = mConfig.width;
@@ -181,10 +186,17 @@ int Mp4Session::encode(const uint8_t* nv21)
     mFrame->pts = mFramesTaken;
     const int err = avcodec_send_frame(mCodec, mFrame);
     av_frame_unref(mFrame);
+    const int drained = err < 0 ? MP4W_OK : drainPackets();
+    const bool kept = av_buffer_get_ref_count(held) > 1;
+    av_buffer_unref(&held);
     if (err < 0)
         return failure(err, "encoding a frame");
     ++mFramesTaken;
-    return drainPackets();
+    // An encoder that kept the frame would read the caller's next one in its
+    // place: a wrong video, so a failed one.
+    if (kept)
+        return failure(AVERROR_BUG, "handing over a frame: the encoder kept a reference");
+    return drained;
 }
 
 int Mp4Session::drainPackets()
@@ -247,7 +259,6 @@ void Mp4Session::release()
     av_packet_free(&mPacket);
     av_frame_free(&mFrame);
     avcodec_free_context(&mCodec);
-    av_buffer_pool_uninit(&mPool);  // its buffers are all back once the encoder is gone
     // Frees the muxer's state even when no trailer was written; the custom
     // output context stays ours.
     avformat_free_context(mFormat);

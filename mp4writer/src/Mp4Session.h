@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <memory>
 
-struct AVBufferPool;
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
@@ -70,7 +69,6 @@ private:
     AVStream* mStream = nullptr;  // owned by mFormat
     AVFrame* mFrame = nullptr;
     AVPacket* mPacket = nullptr;
-    AVBufferPool* mPool = nullptr;  // frame copies handed to the encoder
     size_t mFrameBytes = 0;
     int64_t mFramesTaken = 0;
     int mFailure = 0;  // sticky: the first encode or output failure

@@ -201,5 +201,6 @@ int DeInitMP4Engine()
                "%lld bytes, %.0f bits/s over the file",
                result, frames, static_cast<long long>(gFramesRefused), bytes,
                seconds > 0 ? static_cast<double>(bytes) * 8.0 / seconds : 0.0);
+    dsLogFlush();  // This library's own log copy: the recording's lines are in the file.
     return result;
 }

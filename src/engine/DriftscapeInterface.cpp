@@ -132,5 +132,6 @@ DS_API int deinitDriftscape()
     qelDriftscapeEngine::GetInstance();
     qelDriftscapeEngine::ResetInstance();
     dsLogPrint(DS_LOG_INFO, kInterfaceTag, "deinitDriftscape : X");
+    dsLogFlush();  // The log file holds the whole session once deinit returns.
     return 1;
 }

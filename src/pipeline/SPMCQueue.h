@@ -5,13 +5,16 @@
 // Threads: writeLock, writeUnlock and signalEndOfFrames from one producer
 // thread at a time; readLock(c) and readUnlock(c) from one thread per consumer
 // index c. Any other use is invalid. The producer never waits for a consumer:
-// a ring that would run out of spare slots grows by one slot instead.
+// a ring that would run out of spare slots grows by one slot instead. The
+// producer gets the free slot released last, so a ring whose consumers keep
+// up reuses one or two slots rather than cycling through all of them.
 #ifndef DRIFTSCAPE_PIPELINE_SPMCQUEUE_H
 #define DRIFTSCAPE_PIPELINE_SPMCQUEUE_H
 
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -47,6 +50,7 @@ private:
     friend class SPMCQueueTestPeer;
 
     T* growLocked();
+    void takeWarmestFreeSlotLocked(int maxPending);
 
     int mNumConsumers;
     int mFrameSize;
@@ -60,6 +64,8 @@ private:
     std::unique_ptr<uint32_t[]> mTail;
     std::unique_ptr<int[]> mPending;
     int mHeadRoom;
+    // Set by the first release: before it no free slot is warmer than another.
+    std::atomic<bool> mAnyReleased{false};
 };
 
 extern template class SPMCQueue<unsigned char>;

@@ -1,9 +1,13 @@
 #include "platform/DsLog.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,8 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -54,20 +60,112 @@ size_t trimmedLength(const char* text)
     return n;
 }
 
+// The log file, written in whole lines. Lines collect in memory and go out
+// in one write() when a line of warning priority or above arrives, when the
+// buffer is full, at most 100 ms after the first line of a batch (a flusher
+// thread), at flush() and when the sink goes; a crash thereby loses at most
+// the last 100 ms. Other writers appending to the same file (the MP4 writer
+// library has its own copy of this layer) interleave with us only at line
+// boundaries, though batches of the two may land up to 100 ms out of order.
+class LogFile {
+public:
+    explicit LogFile(int fd) : mFd(fd), mOwner(getpid())
+    {
+        mPending.reserve(kCapacity);
+        mFlusher = std::thread([this] { flushLoop(); });
+    }
+
+    ~LogFile()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mStopping = true;
+        }
+        mWake.notify_one();
+        mFlusher.join();
+        flush();
+        close(mFd);
+    }
+
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    void append(const char* line, size_t len, bool urgent)
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (mPending.size() + len > kCapacity)
+            writeOutLocked();
+        mPending.append(line, len);
+        if (urgent) {
+            writeOutLocked();
+        } else if (!mDirty) {
+            mDirty = true;
+            mWake.notify_one();
+        }
+    }
+
+    void flush()
+    {
+        // A forked child must not write its parent's lines a second time,
+        // nor wait for a lock that a thread of the parent held at the fork.
+        if (getpid() != mOwner)
+            return;
+        std::lock_guard<std::mutex> guard(mMutex);
+        writeOutLocked();
+    }
+
+private:
+    static constexpr size_t kCapacity = 64 * 1024;
+    static constexpr std::chrono::milliseconds kMaxDelay{100};
+
+    void flushLoop()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        while (!mStopping) {
+            mWake.wait(lock, [this] { return mStopping || mDirty; });
+            if (mStopping)
+                break;
+            mWake.wait_for(lock, kMaxDelay, [this] { return mStopping; });
+            writeOutLocked();
+        }
+    }
+
+    void writeOutLocked()
+    {
+        size_t done = 0;
+        while (done < mPending.size()) {
+            const ssize_t n = ::write(mFd, mPending.data() + done, mPending.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;  // A full or broken file loses the batch, as fprintf would.
+            done += static_cast<size_t>(n);
+        }
+        mPending.clear();
+        mDirty = false;
+    }
+
+    const int mFd;
+    const pid_t mOwner;
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::string mPending;
+    bool mDirty = false;
+    bool mStopping = false;
+    std::thread mFlusher;
+};
+
 class DefaultSink final : public ds::LogSink {
 public:
     DefaultSink()
         : mStderrThreshold(thresholdFromEnv(getenv("DRIFTSCAPE_LOG_LEVEL")))
     {
         const char* path = getenv("DRIFTSCAPE_LOG_FILE");
-        if (path && *path)
-            mFile = fopen(path, "ae");
-    }
-
-    ~DefaultSink() override
-    {
-        if (mFile)
-            fclose(mFile);
+        if (path && *path) {
+            const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+            if (fd >= 0)
+                mFile = std::make_unique<LogFile>(fd);
+        }
     }
 
     DefaultSink(const DefaultSink&) = delete;
@@ -92,18 +190,31 @@ public:
             localtime_r(&now.tv_sec, &local);
             char stamp[32];
             strftime(stamp, sizeof(stamp), "%m-%d %H:%M:%S", &local);
-            std::lock_guard<std::mutex> guard(mFileMutex);
-            fprintf(mFile, "%s.%03ld %5d %5ld %c %s: %.*s\n", stamp, now.tv_nsec / 1000000L,
-                    static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)),
-                    priorityLetter(priority), tag, len, text);
-            fflush(mFile);
+            char line[kMaxLine + 256];
+            const int n = snprintf(line, sizeof(line), "%s.%03ld %5d %5ld %c %s: %.*s\n", stamp,
+                                   now.tv_nsec / 1000000L, static_cast<int>(getpid()),
+                                   static_cast<long>(syscall(SYS_gettid)), priorityLetter(priority), tag, len,
+                                   text);
+            if (n <= 0)
+                return;
+            size_t bytes = static_cast<size_t>(n);
+            if (bytes >= sizeof(line)) {  // An outsized tag: keep the line whole, cut at the end.
+                bytes = sizeof(line) - 1;
+                line[bytes - 1] = '\n';
+            }
+            mFile->append(line, bytes, priority >= DS_LOG_WARN);
         }
+    }
+
+    void flush() override
+    {
+        if (mFile)
+            mFile->flush();
     }
 
 private:
     const int mStderrThreshold;
-    FILE* mFile = nullptr;
-    std::mutex mFileMutex;
+    std::unique_ptr<LogFile> mFile;
 };
 
 struct SinkState {
@@ -134,6 +245,8 @@ void ensureSink(SinkState& s)
             s.minPriority.store(s.sink->minPriority(), std::memory_order_release);
             s.initialised = true;
         }
+        // Buffered lines reach the file at a normal exit.
+        atexit([] { dsLogFlush(); });
     });
 }
 
@@ -163,6 +276,15 @@ void dsLogPrint(int priority, const char* tag, const char* format, ...)
     std::shared_lock<std::shared_mutex> lock(s.mutex);
     if (s.sink && priority >= s.sink->minPriority())
         s.sink->write(priority, tag ? tag : "", line);
+}
+
+void dsLogFlush()
+{
+    SinkState& s = state();
+    ensureSink(s);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);
+    if (s.sink)
+        s.sink->flush();
 }
 
 struct timeval dsTimeNow()

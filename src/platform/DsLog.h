@@ -27,6 +27,10 @@ void dsLogPrint(int priority, const char* tag, const char* format, ...)
 // not are never formatted.
 bool dsLogEnabled(int priority);
 
+// Makes every line logged so far reach the sink's destination (the log file
+// is written in batches); also done at a normal exit.
+void dsLogFlush();
+
 // Timing line: elapsed milliseconds between two time-of-day readings, logged
 // at verbose priority with the measured step's name as the tag.
 struct timeval dsTimeNow();
@@ -43,6 +47,8 @@ public:
     virtual int minPriority() const = 0;
     // `text` is the formatted line, exactly as the format produced it.
     virtual void write(int priority, const char* tag, const char* text) = 0;
+    // Hands every line written so far to its destination.
+    virtual void flush() {}
 };
 
 // Installs a sink for the whole process and returns the one it replaces;
@@ -53,6 +59,8 @@ std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink);
 // lines at or above DRIFTSCAPE_LOG_LEVEL (V, D, I, W, E or S; default W), and
 // every line in logcat's threadtime form appended to DRIFTSCAPE_LOG_FILE when
 // that variable names a file. The variables are read when it is created.
+// File lines are written in batches: at once for warnings and above, else
+// within 100 ms, and at flush, at a normal exit and when the sink goes.
 std::shared_ptr<LogSink> makeDefaultLogSink();
 
 }  // namespace ds

@@ -55,6 +55,27 @@ bool hasLine(const dstest::LogCapture& log, int priority, const std::string& par
     return false;
 }
 
+// Decodes `path` and compares picture i with frame i of `pan`, plane by
+// plane; the lowest PSNR of each plane goes to worst[]. Returns the number of
+// pictures decoded.
+int worstPsnr(const std::string& path, const dstest::Nv21Pan& pan, int width, int height, double worst[3])
+{
+    int index = 0;
+    for (int p = 0; p < 3; ++p)
+        worst[p] = 99.0;
+    return dstest::decodeMp4(path, [&](const dstest::DecodedPicture& pic) {
+        const std::vector<uint8_t> in = pan.frame(index++);
+        std::vector<uint8_t> u, v;
+        dstest::splitNv21Chroma(in.data(), width, height, u, v);
+        const double psnr[3] = {
+            dstest::planePsnr(pic.plane[0], pic.stride[0], in.data(), width, width, height),
+            dstest::planePsnr(pic.plane[1], pic.stride[1], u.data(), width / 2, width / 2, height / 2),
+            dstest::planePsnr(pic.plane[2], pic.stride[2], v.data(), width / 2, width / 2, height / 2)};
+        for (int p = 0; p < 3; ++p)
+            worst[p] = std::min(worst[p], psnr[p]);
+    });
+}
+
 long fileSize(const std::string& path)
 {
     struct stat st;
@@ -140,22 +161,8 @@ TEST_P(Mp4WriterShape, WritesConstantRateH264WithAKeyFrameEvery15)
     }
 
     // Each picture is its own input frame, chroma planes the right way round.
-    int index = 0;
-    double worst[3] = {99.0, 99.0, 99.0};
-    const int decoded = dstest::decodeMp4(path, [&](const dstest::DecodedPicture& pic) {
-        const std::vector<uint8_t> in = pan.frame(index++);
-        std::vector<uint8_t> u, v;
-        dstest::splitNv21Chroma(in.data(), c.width, c.height, u, v);
-        const double psnr[3] = {
-            dstest::planePsnr(pic.plane[0], pic.stride[0], in.data(), c.width, c.width, c.height),
-            dstest::planePsnr(pic.plane[1], pic.stride[1], u.data(), c.width / 2, c.width / 2,
-                              c.height / 2),
-            dstest::planePsnr(pic.plane[2], pic.stride[2], v.data(), c.width / 2, c.width / 2,
-                              c.height / 2)};
-        for (int p = 0; p < 3; ++p)
-            worst[p] = std::min(worst[p], psnr[p]);
-    });
-    EXPECT_EQ(decoded, c.frames);
+    double worst[3];
+    EXPECT_EQ(worstPsnr(path, pan, c.width, c.height, worst), c.frames);
     EXPECT_GE(worst[0], 35.0) << "Y";
     EXPECT_GE(worst[1], 35.0) << "U";
     EXPECT_GE(worst[2], 35.0) << "V";
@@ -371,6 +378,37 @@ TEST_F(Mp4Writer, Mp4BeginsWhereTheFileStood)
     ASSERT_EQ(info.error, "");
     EXPECT_EQ(info.packets.size(), 5u);
     EXPECT_EQ(dstest::decodeMp4(mp4, [](const dstest::DecodedPicture&) {}), 5);
+}
+
+// The writer hands the caller's frame to the encoder without a copy, so the
+// encoder must be done with it when EncodeFrame returns. A caller that
+// overwrites its one buffer with black or white right after every call (as
+// the encode queue reuses its slots) still gets a video whose every picture is
+// its own frame: a picture read after the call would be far off. (x264 on
+// two threads is not bit-exact from run to run under load, so the check is
+// against the source, as in the shape test.)
+TEST_F(Mp4Writer, FrameIsReadOnlyDuringEncodeFrame)
+{
+    constexpr int kW = 640, kH = 360, kFrames = 40;
+    const dstest::Nv21Pan pan(kW, kH, dstest::PanContent::Textured);
+    const std::string path = mDir.sub("reused.mp4");
+    FILE* out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(initWriter(out, kW, kH), MP4W_OK);
+    std::vector<uint8_t> slot;
+    for (int i = 0; i < kFrames; ++i) {
+        slot = pan.frame(i);
+        EXPECT_EQ(EncodeFrame(slot.data()), MP4W_OK);
+        memset(slot.data(), (i & 1) ? 0x00 : 0xff, slot.size());
+    }
+    EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
+    fclose(out);
+
+    double worst[3];
+    EXPECT_EQ(worstPsnr(path, pan, kW, kH, worst), kFrames);
+    EXPECT_GE(worst[0], 35.0) << "Y";
+    EXPECT_GE(worst[1], 35.0) << "U";
+    EXPECT_GE(worst[2], 35.0) << "V";
 }
 
 // --- Work directory --------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,7 +106,9 @@ TEST(SPMCQueue, ConstructionGivesZeroedContiguousSlotsOfAtLeast16Bytes)
         int requested;
         int slot;
     };
-    for (const Case c : {Case{4, 16}, Case{0, 16}, Case{15, 16}, Case{16, 16}, Case{100, 100}}) {
+    // 3 MiB slots come from the kernel's mapping rather than from the heap.
+    for (const Case c : {Case{4, 16}, Case{0, 16}, Case{15, 16}, Case{16, 16}, Case{100, 100},
+                         Case{3 << 20, 3 << 20}}) {
         SCOPED_TRACE(c.requested);
         dstest::LogCapture log;
         Queue q(1, c.requested, 6);
@@ -185,25 +188,30 @@ TEST(SPMCQueue, ConsumerThatTakesNothingGrowsFromTheSixthFrameAndKeepsCommitOrde
     EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue head-room 2147483647 for 11 length"));
 }
 
-TEST(SPMCQueue, ConsumerThatKeepsUpNeverGrowsAndHeadRoomIsTheSmallestFreeCount)
+// A consumer lagging by `lag` frames holds that many slots; the producer
+// takes the slot released last, so only lag + 1 slots are ever touched.
+TEST(SPMCQueue, ConsumerThatKeepsUpNeverGrowsReusesTheSlotsReleasedLastAndHeadRoomIsTheSmallestFreeCount)
 {
-    for (int lag : {0, 2, 4}) {
+    for (int lag : {0, 1, 2, 4}) {
         SCOPED_TRACE(lag);
         dstest::LogCapture log;
         {
             Queue q(1, kFrame, 6);
+            std::set<unsigned char*> used;
             uint32_t next = 0;
             for (uint32_t seq = 0; seq < 30; ++seq) {
-                produce(q, seq);
+                used.insert(produce(q, seq));
                 if (seq >= static_cast<uint32_t>(lag))
                     consume(q, next++);
             }
             while (next < 30)
                 consume(q, next++);
             EXPECT_EQ(Peer::numFrames(q), 6);
+            EXPECT_EQ(used.size(), static_cast<size_t>(lag + 1));
         }
         EXPECT_EQ(log.countContaining("resizing"), 0);
-        EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue head-room " + std::to_string(6 - lag) + " for 6 length"));
+        EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue head-room " + std::to_string(6 - lag) + " for 6 length"))
+            << log.countContaining("head-room");
     }
 }
 
@@ -221,9 +229,10 @@ TEST(SPMCQueue, RingOfOneSlotGrowsAtOnceAndReadsTheNewSlot)
     q.writeUnlock();
     EXPECT_EQ(consume(q, 0), first);
 
-    // With nothing pending the old slot is free again: no second growth.
-    EXPECT_EQ(produce(q, 1), initial);
-    EXPECT_EQ(consume(q, 1), initial);
+    // With nothing pending both slots are free: the one just released is
+    // taken again, and there is no second growth.
+    EXPECT_EQ(produce(q, 1), first);
+    EXPECT_EQ(consume(q, 1), first);
     EXPECT_EQ(log.countContaining("resizing"), 1);
     EXPECT_EQ(Peer::numFrames(q), 2);
 }

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DriftscapeEngine.h"
 #include "platform/DsLog.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -125,6 +127,113 @@ TEST(DsLog, DefaultSinkAppendsEveryLineToTheLogFileInThreadtimeForm)
     ASSERT_TRUE(std::regex_match(lines[1], m, form)) << lines[1];
     EXPECT_EQ(m[2], "E");
     EXPECT_EQ(m[4], "broken");
+}
+
+std::vector<std::string> linesOf(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+bool endsWith(const std::string& line, const std::string& text)
+{
+    return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+}
+
+// Installs the default sink writing to `path` (nothing on standard error).
+std::shared_ptr<ds::LogSink> logToFile(const std::string& path)
+{
+    setenv("DRIFTSCAPE_LOG_LEVEL", "S", 1);
+    setenv("DRIFTSCAPE_LOG_FILE", path.c_str(), 1);
+    auto previous = ds::setLogSink(ds::makeDefaultLogSink());
+    unsetenv("DRIFTSCAPE_LOG_FILE");
+    unsetenv("DRIFTSCAPE_LOG_LEVEL");
+    return previous;
+}
+
+TEST(DsLog, LogFileReceivesBufferedLinesInOrderAtAWarningAndAtFlush)
+{
+    dstest::TempDir dir;
+    const std::string path = dir.sub("engine.log");
+    auto previous = logToFile(path);
+
+    for (int i = 0; i < 3; ++i)
+        dsLogPrint(DS_LOG_INFO, "T", "info %d", i);
+    dsLogPrint(DS_LOG_WARN, "T", "warning");
+    std::vector<std::string> lines = linesOf(path);  // no waiting: the warning wrote the batch
+    ASSERT_EQ(lines.size(), 4u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(endsWith(lines[static_cast<size_t>(i)], " I T: info " + std::to_string(i))) << lines[i];
+    EXPECT_TRUE(endsWith(lines[3], " W T: warning")) << lines[3];
+
+    // More than one batch's worth between two flushes: nothing lost, none cut.
+    for (int i = 0; i < 2000; ++i)
+        dsLogPrint(DS_LOG_VERBOSE, "T", "verbose %d with some padding to fill the buffer quickly", i);
+    dsLogFlush();
+    lines = linesOf(path);
+    ASSERT_EQ(lines.size(), 2004u);
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_TRUE(endsWith(lines[static_cast<size_t>(4 + i)],
+                             " V T: verbose " + std::to_string(i) + " with some padding to fill the buffer quickly"))
+            << lines[static_cast<size_t>(4 + i)];
+    ds::setLogSink(previous);
+}
+
+TEST(DsLog, LogFileReceivesAQuietLineWithoutAnyFlush)
+{
+    dstest::TempDir dir;
+    const std::string path = dir.sub("engine.log");
+    auto previous = logToFile(path);
+    dsLogPrint(DS_LOG_INFO, "T", "lonely line");
+    // The flusher writes it within 100 ms; the bound only keeps a broken
+    // flusher from hanging the test.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500 && lines.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines = linesOf(path);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(endsWith(lines[0], " I T: lonely line"));
+    ds::setLogSink(previous);
+}
+
+TEST(DsLog, LogFileHoldsEveryLineAtANormalExit)
+{
+    // The child runs this test again from the start: it must find the
+    // parent's file, not make a directory of its own.
+    dstest::TempDir dir;
+    const char* inherited = getenv("DS_TEST_EXIT_LOG");
+    const std::string path = inherited ? inherited : dir.sub("engine.log");
+    setenv("DS_TEST_EXIT_LOG", path.c_str(), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            logToFile(path);
+            for (int i = 0; i < 100; ++i)
+                dsLogPrint(DS_LOG_INFO, "T", "line %d", i);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    unsetenv("DS_TEST_EXIT_LOG");
+    const std::vector<std::string> lines = linesOf(path);
+    ASSERT_EQ(lines.size(), 100u);
+    EXPECT_TRUE(endsWith(lines[99], " I T: line 99"));
+}
+
+TEST(DsLog, LogFileHoldsTheWholeSessionWhenDeinitDriftscapeReturns)
+{
+    dstest::TempDir dir;
+    const std::string path = dir.sub("engine.log");
+    auto previous = logToFile(path);
+    initDriftscape();
+    deinitDriftscape();
+    const std::vector<std::string> lines = linesOf(path);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(endsWith(lines.back(), " I DRIFTSCAPE_ENGINE_INTERFACE: deinitDriftscape : X")) << lines.back();
+    ds::setLogSink(previous);
 }
 
 struct ElapsedCase {
