@@ -279,6 +279,104 @@ TEST(RecordedVideo, IsTrackedAndItsDirectionFound)
     EXPECT_NEAR(sumX, trueX, 2);
 }
 
+// A photograph from a Debian wallpaper package (scripts/install-deps.sh).
+const char* const kPhoto = "/usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg";
+
+// A hand-held pan over a real photograph while an object of an eighth of
+// the frame crosses it on its own path: the tracker must follow the camera,
+// not the object, frame by frame and summed over the clip.
+TEST(RecordedVideo, TrackerFollowsTheCameraPastAMovingObject)
+{
+    ASSERT_TRUE(dstest::pathExists(kPhoto)) << kPhoto << " comes with lomiri-wallpapers-20.04";
+    dstest::TempDir dir;
+    const std::string video = dir.sub("occluded.mp4");
+    const int frames = 150;
+    const ToolRun made = tool({"-q", "synth", "-o", video, "--preview", "640x360", "--frames", std::to_string(frames),
+                               "--photo", kPhoto, "--object"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const json summary = loadJson(dir.sub("out/occluded.json"));
+    EXPECT_EQ(summary["settings"]["direction"], "l2r");
+    EXPECT_EQ(summary["settings"]["clearPan"], true);
+    ASSERT_EQ(summary["frames"]["confidence"].size(), static_cast<size_t>(frames));
+
+    dstool::SyntheticPan::Params p;
+    p.width = 640;
+    p.height = 360;
+    p.frames = frames;
+    p.photo = kPhoto;
+    p.object = true;
+    const dstool::SyntheticPan truth(p);
+    const json& shifts = summary["frames"]["shifts"];
+    ASSERT_EQ(shifts.size(), static_cast<size_t>(frames));
+    int close = 0;
+    double worstPath = 0;
+    cv::Point sum(0, 0), trueSum(0, 0);
+    for (int i = 1; i < frames; ++i) {
+        const cv::Point s(shifts[i][0].get<int>(), shifts[i][1].get<int>()), t = truth.shift(i);
+        close += std::abs(s.x - t.x) <= 1 && std::abs(s.y - t.y) <= 1;
+        sum += s;
+        trueSum += t;
+        worstPath = std::max({worstPath, std::abs(double(sum.x - trueSum.x)), std::abs(double(sum.y - trueSum.y))});
+    }
+    const double share = static_cast<double>(close) / (frames - 1);
+    std::printf("occluded pan: %.1f%% of shifts within 1 px, summed path off by at most %.0f px, %zu untrackable\n",
+                100 * share, worstPath, summary["frames"]["untrackable"].size());
+    EXPECT_GE(share, 0.97);
+    EXPECT_LE(worstPath, 4.0);
+}
+
+// Frames covered by a blank flash cannot be measured: they are counted,
+// listed with confidence 0, and given the motion of their neighbours.
+TEST(RecordedVideo, UntrackableFramesAreCountedAndBridged)
+{
+    dstest::TempDir dir;
+    const std::string clean = dir.sub("clean.mp4"), video = dir.sub("flash.mp4");
+    ASSERT_EQ(tool({"-q", "synth", "-o", clean, "--preview", "320x180", "--frames", "30"}).code, 0);
+    ASSERT_EQ(system(("ffmpeg -v error -y -i " + clean + " -vf \"drawbox=c=gray:t=fill:enable='between(n,12,13)'\" "
+                      "-c:v libx264 -preset ultrafast -crf 10 -pix_fmt yuv420p " + video).c_str()),
+              0);
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find(", 3 untrackable frames bridged)"), std::string::npos) << run.out;
+    const json frames = loadJson(dir.sub("out/flash.json"))["frames"];
+    EXPECT_EQ(frames["untrackable"], json::array({12, 13, 14}));
+    for (int i : {12, 13, 14})
+        EXPECT_EQ(frames["confidence"][i], 0.0) << i;
+    EXPECT_GT(frames["confidence"][11].get<double>(), 0.3);
+
+    dstool::SyntheticPan::Params p;
+    p.width = 320;
+    p.height = 180;
+    p.frames = 30;
+    const dstool::SyntheticPan truth(p);
+    int got = 0, want = 0;
+    for (int i = 12; i <= 14; ++i) {
+        got += frames["shifts"][i][0].get<int>();
+        want += truth.shift(i).x;
+    }
+    // The pan goes on through the gap instead of stopping.
+    EXPECT_NEAR(got, want, 1);
+    EXPECT_LT(got, -1);
+}
+
+// A clip whose camera stands still: auto direction says there is no clear
+// pan and which direction it picked.
+TEST(RecordedVideo, NoClearPanIsSaid)
+{
+    dstest::TempDir dir;
+    const std::string video = dir.sub("still.mp4");
+    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=30 -frames:v 20 "
+                      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + video).c_str()),
+              0);
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("driftscape: note: " + video + " shows no clear pan"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("capturing it as l2r"), std::string::npos) << run.err;
+    EXPECT_EQ(loadJson(dir.sub("out/still.json"))["settings"]["clearPan"], false);
+}
+
 TEST(BadInput, RefusedWithOneLineAndNoOutputs)
 {
     dstest::TempDir dir;

@@ -74,9 +74,11 @@ int inspect(const std::string& path, bool json)
 }
 
 int synth(const std::string& output, const std::string& preview, int frames, const std::string& direction,
-          int orientation, uint32_t seed, Progress& progress)
+          int orientation, uint32_t seed, const std::string& photo, bool object, Progress& progress)
 {
     SyntheticPan::Params p;
+    p.photo = photo;
+    p.object = object;
     if (!preview.empty())
         parsePreview(preview, &p.width, &p.height);
     checkFrameSize(p.width, p.height, "preview size");
@@ -190,6 +192,10 @@ int main(int argc, char** argv)
     synthCmd->add_option("--orientation", synthOrientation, "device orientation in degrees")
         ->check(CLI::IsMember({0, 90, 180, 270}));
     synthCmd->add_option("--seed", synthSeed, "seed")->capture_default_str();
+    std::string synthPhoto;
+    bool synthObject = false;
+    synthCmd->add_option("--photo", synthPhoto, "cut the frames from this picture instead of the drawn scene");
+    synthCmd->add_flag("--object", synthObject, "an object of an eighth of the frame crosses it on its own path");
 
     std::string measurePath;
     double measureScale = 1.0;
@@ -234,7 +240,8 @@ int main(int argc, char** argv)
             return kExitOk;
         }
         if (*synthCmd)
-            return synth(synthOut, synthPreview, synthFrames, synthDirection, synthOrientation, synthSeed, progress);
+            return synth(synthOut, synthPreview, synthFrames, synthDirection, synthOrientation, synthSeed, synthPhoto,
+                         synthObject, progress);
         if (*measureCmd)
             return measure(measurePath, measureScale, measureJson);
     } catch (const ToolError& e) {
