@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "RecordIo.h"
 #include "SoundRecord.h"
@@ -375,6 +376,103 @@ TEST(RecordedVideo, NoClearPanIsSaid)
     EXPECT_NE(run.err.find("driftscape: note: " + video + " shows no clear pan"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("capturing it as l2r"), std::string::npos) << run.err;
     EXPECT_EQ(loadJson(dir.sub("out/still.json"))["settings"]["clearPan"], false);
+}
+
+// Frame `index` of a video as BGR at its own size.
+cv::Mat videoFrame(const std::string& path, int index)
+{
+    dstool::VideoReader reader(path);
+    cv::Mat frame(reader.height(), reader.width(), CV_8UC3);
+    for (int i = 0; i <= index; ++i) {
+        if (!reader.read(dstool::Pixels::BGR, reader.width(), reader.height(), frame.data))
+            return cv::Mat();
+    }
+    return frame;
+}
+
+// A phone held upright stores landscape-coded frames and a display matrix
+// turning them by 90 degrees: that is orientation 90, and the presentation
+// stands upright again. The picture: red over its top 100 of 320 rows, blue
+// below, made as a phone would store it.
+TEST(PictureShape, PortraitPhoneClipIsCapturedAsOrientation90AndRenderedUpright)
+{
+    dstest::TempDir dir;
+    const std::string coded = dir.sub("coded.mp4"), video = dir.sub("portrait.mp4");
+    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i \"color=c=blue:s=180x320:r=30,drawbox=x=0:y=0:w=180:h=100:"
+                      "c=red:t=fill\" -frames:v 12 -vf transpose=2 -c:v libx264 -pix_fmt yuv420p " + coded +
+                      " && ffmpeg -v error -y -i " + coded + " -c copy -metadata:s:v:0 rotate=270 " + video).c_str()),
+              0);
+    ASSERT_EQ(dstool::VideoReader(video).rotation(), 90);
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--direction", "t2b", "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const json settings = loadJson(dir.sub("out/portrait.json"))["settings"];
+    EXPECT_EQ(settings["orientation"], 90);
+    EXPECT_EQ(settings["orientationSource"], "rotation side data");
+    EXPECT_EQ(settings["displayAspect"], json::array({16, 9}));
+    EXPECT_EQ(dstool::readRecordFile(dir.sub("out/portrait.dsmeta")).orientation, 90);
+
+    const std::string shown = dir.sub("shown.mp4");
+    const ToolRun rendered = tool({"-q", "render", dir.sub("out/portrait.mp4"), dir.sub("out/portrait.dsmeta"), "-o", shown});
+    ASSERT_EQ(rendered.code, 0) << rendered.err;
+    const cv::Mat f = videoFrame(shown, 3);
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f.size(), cv::Size(1080, 1920));
+    // Red on top, blue below: upright, not turned either way.
+    const cv::Scalar top = cv::mean(f(cv::Rect(300, 200, 480, 200)));
+    const cv::Scalar bottom = cv::mean(f(cv::Rect(300, 1400, 480, 300)));
+    EXPECT_GT(top[2], 180) << top;
+    EXPECT_LT(top[0], 80) << top;
+    EXPECT_GT(bottom[0], 180) << bottom;
+    EXPECT_LT(bottom[2], 80) << bottom;
+
+    // --orientation wins over the side data.
+    const ToolRun given = tool({"-q", "capture", "--input", video, "--orientation", "0", "--direction", "l2r",
+                                "--out", dir.sub("given")});
+    ASSERT_EQ(given.code, 0) << given.err;
+    EXPECT_EQ(loadJson(dir.sub("given/portrait.json"))["settings"]["orientation"], 0);
+}
+
+// A 4:3 source keeps its shape: the presentation is 1440x1080 and a square
+// in the picture stays square; side by side, both halves are 4:3.
+TEST(PictureShape, FourByThreeClipIsRenderedAtFourByThree)
+{
+    dstest::TempDir dir;
+    const std::string video = dir.sub("square.mp4");
+    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i \"color=c=gray:s=320x240:r=30,drawbox=x=120:y=80:w=80:h=80:"
+                      "c=white:t=fill\" -frames:v 12 -c:v libx264 -pix_fmt yuv420p " + video).c_str()),
+              0);
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--direction", "l2r", "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(loadJson(dir.sub("out/square.json"))["settings"]["displayAspect"], json::array({4, 3}));
+    const std::string mp4 = dir.sub("out/square.mp4"), record = dir.sub("out/square.dsmeta");
+    const std::string shown = dir.sub("shown.mp4"), both = dir.sub("both.mp4"), wide = dir.sub("wide.mp4");
+    ASSERT_EQ(tool({"-q", "render", mp4, record, "-o", shown}).code, 0);
+    ASSERT_EQ(tool({"-q", "render", mp4, record, "-o", both, "--side-by-side"}).code, 0);
+    ASSERT_EQ(tool({"-q", "render", mp4, record, "-o", wide, "--aspect", "16:9"}).code, 0);
+    EXPECT_EQ(dstool::VideoReader(both).width(), 2880);
+    EXPECT_EQ(dstool::VideoReader(both).height(), 1080);
+    EXPECT_EQ(dstool::VideoReader(wide).width(), 1920);
+
+    const cv::Mat f = videoFrame(shown, 3);
+    ASSERT_EQ(f.size(), cv::Size(1440, 1080));
+    cv::Mat gray, white;
+    cv::cvtColor(f, gray, cv::COLOR_BGR2GRAY);
+    cv::threshold(gray, white, 200, 255, cv::THRESH_BINARY);
+    const cv::Rect box = cv::boundingRect(white);
+    ASSERT_GT(box.area(), 0);
+    const double ratio = static_cast<double>(box.width) / box.height;
+    EXPECT_NEAR(ratio, 1.0, 0.05) << box;
+    // Both halves of the side by side show the square as a square too.
+    const cv::Mat b = videoFrame(both, 3);
+    for (int halfX : {0, 1440}) {
+        cv::cvtColor(b(cv::Rect(halfX, 0, 1440, 1080)), gray, cv::COLOR_BGR2GRAY);
+        cv::threshold(gray, white, 200, 255, cv::THRESH_BINARY);
+        // The labels are white too; look below them.
+        const cv::Rect r = cv::boundingRect(white(cv::Rect(0, 200, 1440, 880)));
+        EXPECT_NEAR(static_cast<double>(r.width) / r.height, 1.0, 0.06) << halfX << " " << r;
+    }
+    const ToolRun bad = tool({"render", mp4, record, "-o", dir.sub("bad.mp4"), "--aspect", "9:1"});
+    EXPECT_EQ(bad.code, 2) << bad.err;
 }
 
 TEST(BadInput, RefusedWithOneLineAndNoOutputs)

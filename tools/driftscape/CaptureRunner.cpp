@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,9 @@ public:
     {
         VideoReader probe(path);
         mFps = probe.fps();
+        mRotation = probe.rotation();
+        mAspectNum = probe.displayAspectNum();
+        mAspectDen = probe.displayAspectDen();
         mWidth = previewW ? previewW : probe.width();
         mHeight = previewH ? previewH : probe.height();
         checkFrameSize(mWidth, mHeight, previewW ? "preview size" : path + ": video size");
@@ -119,6 +123,9 @@ public:
     double fps() const override { return mFps; }
     cv::Point shift(int i) const override { return mShifts[static_cast<size_t>(i)]; }
     bool hasMoreFrames() const { return mMoreFrames; }
+    int rotation() const { return mRotation; }
+    int aspectNum() const { return mAspectNum; }
+    int aspectDen() const { return mAspectDen; }
     const std::vector<double>& confidence() const { return mConfidence; }
     const std::vector<int>& untrackable() const { return mUntrackable; }
     void frame(int, uint8_t* nv21, long long* timestamp) override
@@ -167,6 +174,9 @@ private:
     int mWidth = 0;
     int mHeight = 0;
     double mFps = 30.0;
+    int mRotation = 0;
+    int mAspectNum = 16;
+    int mAspectDen = 9;
     std::vector<cv::Point> mShifts;
     std::vector<double> mConfidence;
     std::vector<int> mUntrackable;
@@ -312,6 +322,9 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
 
     std::unique_ptr<FrameSource> source;
     bool truncated = false;
+    int orientation = std::max(req.orientation, 0);
+    std::string orientationSource = req.orientation >= 0 ? "given" : "default";
+    int aspect[2] = {0, 0};  // shape of a frame as shown; 0: its pixel size's
     std::vector<double> confidence;  // a video's tracking only
     std::vector<int> untrackable;
     const auto startTrack = Clock::now();
@@ -323,7 +336,7 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
         }
         checkFrameSize(p.width, p.height, "preview size");
         p.frames = maxFrames;
-        p.orientation = req.orientation;
+        p.orientation = std::max(req.orientation, 0);
         p.seed = req.seed;
         if (!req.direction.empty() && req.direction != "auto")
             parseDirection(req.direction, &p.direction);
@@ -332,6 +345,14 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
         auto video = std::make_unique<VideoSource>(req.input, req.previewWidth, req.previewHeight, maxFrames,
                                                    progress);
         truncated = video->hasMoreFrames() && req.frames == 0;
+        if (req.orientation < 0 && video->rotation() != 0) {
+            orientation = video->rotation();
+            orientationSource = "rotation side data";
+        }
+        if (!req.previewWidth) {
+            aspect[0] = video->aspectNum();
+            aspect[1] = video->aspectDen();
+        }
         confidence = video->confidence();
         untrackable = video->untrackable();
         source = std::move(video);
@@ -354,8 +375,8 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
         directionSource = "default";
     } else if (req.direction.empty() || req.direction == "auto") {
         directionSource = "auto";
-        direction = chooseDirection(meanDx, meanDy, req.orientation);
-        clearPan = isClearPan(meanDx, meanDy, frames, w, h, direction, req.orientation);
+        direction = chooseDirection(meanDx, meanDy, orientation);
+        clearPan = isClearPan(meanDx, meanDy, frames, w, h, direction, orientation);
         if (!clearPan) {
             const double n = std::max(frames - 1, 1);
             progress.endLine();
@@ -428,7 +449,7 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
         if (startDriftscape() != 1)
             throw ToolError(kExitFailed, "the engine could not start the capture");
         engine.opened();
-        if (setCaptureEnvironment(direction, static_cast<IADSOrientation>(req.orientation)) != 1)
+        if (setCaptureEnvironment(direction, static_cast<IADSOrientation>(orientation)) != 1)
             throw ToolError(kExitFailed, "the engine refused the direction and orientation");
 
         std::vector<uint8_t> nv21(frameBytes(Pixels::NV21, w, h));
@@ -502,7 +523,14 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
     settings["directionSource"] = directionSource;
     if (directionSource == "auto")
         settings["clearPan"] = clearPan;
-    settings["orientation"] = req.orientation;
+    settings["orientation"] = orientation;
+    settings["orientationSource"] = orientationSource;
+    if (aspect[0] <= 0) {
+        const int g = std::gcd(w, h);
+        aspect[0] = w / g;
+        aspect[1] = h / g;
+    }
+    settings["displayAspect"] = {aspect[0], aspect[1]};
     settings["crop"] = {{"top", crop[0]}, {"left", crop[1]}, {"bottom", crop[2]}, {"right", crop[3]}};
     settings["realtime"] = req.realtime;
     if (synthetic)
@@ -555,8 +583,11 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
         f->commit();
 
     progress.endLine();
-    const std::string bridged = untrackable.empty() ? "" : ", " + std::to_string(untrackable.size()) +
-                                                               " untrackable frames bridged";
+    std::string bridged = untrackable.empty() ? "" : ", " + std::to_string(untrackable.size()) +
+                                                         " untrackable frames bridged";
+    if (orientation != 0)
+        bridged = ", orientation " + std::to_string(orientation) +
+                  (orientationSource == "given" ? "" : " from the video's rotation") + bridged;
     printf("captured %d frames (%dx%d, %s%s) in %.1f s\n", frames, w, h, directionName(direction),
            bridged.c_str(), msSince(startAll) / 1000.0);
     printf("  video    %s (%d frames, 1920x1080)\n", mp4.finalPath().c_str(), mp4Frames);

@@ -158,7 +158,8 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1, DS_MAX_FRAMES));
     capture->add_option("--direction", cap.direction, "pan direction (default l2r, or auto for a video)")
         ->check(CLI::IsMember({"l2r", "r2l", "t2b", "b2t", "auto"}));
-    capture->add_option("--orientation", cap.orientation, "device orientation in degrees")
+    capture->add_option("--orientation", cap.orientation,
+                        "device orientation in degrees (default: the video's rotation, else 0)")
         ->check(CLI::IsMember({0, 90, 180, 270}));
     capture->add_option("--crop", capCrop, "crop top,left,bottom,right in preview pixels (default whole frame)");
     capture->add_flag("--realtime", cap.realtime, "feed frames at 30 per second instead of at once");
@@ -179,6 +180,8 @@ int main(int argc, char** argv)
     render->add_option("record", rend.record, "the capture's record file")->required();
     render->add_option("-o,--output", rend.output, "the MP4 to write")->required();
     render->add_flag("--side-by-side", rend.sideBySide, "original and stabilized next to each other");
+    render->add_option("--aspect", rend.aspect,
+                       "shape of the source as shown, W:H (default: the capture summary's, else 16:9)");
 
     std::string synthOut, synthPreview, synthDirection;
     int synthFrames = 300, synthOrientation = 0;
