@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "RecordIo.h"
 #include "SoundRecord.h"
@@ -277,6 +278,201 @@ TEST(RecordedVideo, IsTrackedAndItsDirectionFound)
     }
     EXPECT_GE(close, 27);
     EXPECT_NEAR(sumX, trueX, 2);
+}
+
+// A photograph from a Debian wallpaper package (scripts/install-deps.sh).
+const char* const kPhoto = "/usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg";
+
+// A hand-held pan over a real photograph while an object of an eighth of
+// the frame crosses it on its own path: the tracker must follow the camera,
+// not the object, frame by frame and summed over the clip.
+TEST(RecordedVideo, TrackerFollowsTheCameraPastAMovingObject)
+{
+    ASSERT_TRUE(dstest::pathExists(kPhoto)) << kPhoto << " comes with lomiri-wallpapers-20.04";
+    dstest::TempDir dir;
+    const std::string video = dir.sub("occluded.mp4");
+    const int frames = 150;
+    const ToolRun made = tool({"-q", "synth", "-o", video, "--preview", "640x360", "--frames", std::to_string(frames),
+                               "--photo", kPhoto, "--object"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const json summary = loadJson(dir.sub("out/occluded.json"));
+    EXPECT_EQ(summary["settings"]["direction"], "l2r");
+    EXPECT_EQ(summary["settings"]["clearPan"], true);
+    ASSERT_EQ(summary["frames"]["confidence"].size(), static_cast<size_t>(frames));
+
+    dstool::SyntheticPan::Params p;
+    p.width = 640;
+    p.height = 360;
+    p.frames = frames;
+    p.photo = kPhoto;
+    p.object = true;
+    const dstool::SyntheticPan truth(p);
+    const json& shifts = summary["frames"]["shifts"];
+    ASSERT_EQ(shifts.size(), static_cast<size_t>(frames));
+    int close = 0;
+    double worstPath = 0;
+    cv::Point sum(0, 0), trueSum(0, 0);
+    for (int i = 1; i < frames; ++i) {
+        const cv::Point s(shifts[i][0].get<int>(), shifts[i][1].get<int>()), t = truth.shift(i);
+        close += std::abs(s.x - t.x) <= 1 && std::abs(s.y - t.y) <= 1;
+        sum += s;
+        trueSum += t;
+        worstPath = std::max({worstPath, std::abs(double(sum.x - trueSum.x)), std::abs(double(sum.y - trueSum.y))});
+    }
+    const double share = static_cast<double>(close) / (frames - 1);
+    std::printf("occluded pan: %.1f%% of shifts within 1 px, summed path off by at most %.0f px, %zu untrackable\n",
+                100 * share, worstPath, summary["frames"]["untrackable"].size());
+    EXPECT_GE(share, 0.97);
+    EXPECT_LE(worstPath, 4.0);
+}
+
+// Frames covered by a blank flash cannot be measured: they are counted,
+// listed with confidence 0, and given the motion of their neighbours.
+TEST(RecordedVideo, UntrackableFramesAreCountedAndBridged)
+{
+    dstest::TempDir dir;
+    const std::string clean = dir.sub("clean.mp4"), video = dir.sub("flash.mp4");
+    ASSERT_EQ(tool({"-q", "synth", "-o", clean, "--preview", "320x180", "--frames", "30"}).code, 0);
+    ASSERT_EQ(system(("ffmpeg -v error -y -i " + clean + " -vf \"drawbox=c=gray:t=fill:enable='between(n,12,13)'\" "
+                      "-c:v libx264 -preset ultrafast -crf 10 -pix_fmt yuv420p " + video).c_str()),
+              0);
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find(", 3 untrackable frames bridged)"), std::string::npos) << run.out;
+    const json frames = loadJson(dir.sub("out/flash.json"))["frames"];
+    EXPECT_EQ(frames["untrackable"], json::array({12, 13, 14}));
+    for (int i : {12, 13, 14})
+        EXPECT_EQ(frames["confidence"][i], 0.0) << i;
+    EXPECT_GT(frames["confidence"][11].get<double>(), 0.3);
+
+    dstool::SyntheticPan::Params p;
+    p.width = 320;
+    p.height = 180;
+    p.frames = 30;
+    const dstool::SyntheticPan truth(p);
+    int got = 0, want = 0;
+    for (int i = 12; i <= 14; ++i) {
+        got += frames["shifts"][i][0].get<int>();
+        want += truth.shift(i).x;
+    }
+    // The pan goes on through the gap instead of stopping.
+    EXPECT_NEAR(got, want, 1);
+    EXPECT_LT(got, -1);
+}
+
+// A clip whose camera stands still: auto direction says there is no clear
+// pan and which direction it picked.
+TEST(RecordedVideo, NoClearPanIsSaid)
+{
+    dstest::TempDir dir;
+    const std::string video = dir.sub("still.mp4");
+    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=30 -frames:v 20 "
+                      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + video).c_str()),
+              0);
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("driftscape: note: " + video + " shows no clear pan"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("capturing it as l2r"), std::string::npos) << run.err;
+    EXPECT_EQ(loadJson(dir.sub("out/still.json"))["settings"]["clearPan"], false);
+}
+
+// Frame `index` of a video as BGR at its own size.
+cv::Mat videoFrame(const std::string& path, int index)
+{
+    dstool::VideoReader reader(path);
+    cv::Mat frame(reader.height(), reader.width(), CV_8UC3);
+    for (int i = 0; i <= index; ++i) {
+        if (!reader.read(dstool::Pixels::BGR, reader.width(), reader.height(), frame.data))
+            return cv::Mat();
+    }
+    return frame;
+}
+
+// A phone held upright stores landscape-coded frames and a display matrix
+// turning them by 90 degrees: that is orientation 90, and the presentation
+// stands upright again. The picture: red over its top 100 of 320 rows, blue
+// below, made as a phone would store it.
+TEST(PictureShape, PortraitPhoneClipIsCapturedAsOrientation90AndRenderedUpright)
+{
+    dstest::TempDir dir;
+    const std::string coded = dir.sub("coded.mp4"), video = dir.sub("portrait.mp4");
+    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i \"color=c=blue:s=180x320:r=30,drawbox=x=0:y=0:w=180:h=100:"
+                      "c=red:t=fill\" -frames:v 12 -vf transpose=2 -c:v libx264 -pix_fmt yuv420p " + coded +
+                      " && ffmpeg -v error -y -i " + coded + " -c copy -metadata:s:v:0 rotate=270 " + video).c_str()),
+              0);
+    ASSERT_EQ(dstool::VideoReader(video).rotation(), 90);
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--direction", "t2b", "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const json settings = loadJson(dir.sub("out/portrait.json"))["settings"];
+    EXPECT_EQ(settings["orientation"], 90);
+    EXPECT_EQ(settings["orientationSource"], "rotation side data");
+    EXPECT_EQ(settings["displayAspect"], json::array({16, 9}));
+    EXPECT_EQ(dstool::readRecordFile(dir.sub("out/portrait.dsmeta")).orientation, 90);
+
+    const std::string shown = dir.sub("shown.mp4");
+    const ToolRun rendered = tool({"-q", "render", dir.sub("out/portrait.mp4"), dir.sub("out/portrait.dsmeta"), "-o", shown});
+    ASSERT_EQ(rendered.code, 0) << rendered.err;
+    const cv::Mat f = videoFrame(shown, 3);
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f.size(), cv::Size(1080, 1920));
+    // Red on top, blue below: upright, not turned either way.
+    const cv::Scalar top = cv::mean(f(cv::Rect(300, 200, 480, 200)));
+    const cv::Scalar bottom = cv::mean(f(cv::Rect(300, 1400, 480, 300)));
+    EXPECT_GT(top[2], 180) << top;
+    EXPECT_LT(top[0], 80) << top;
+    EXPECT_GT(bottom[0], 180) << bottom;
+    EXPECT_LT(bottom[2], 80) << bottom;
+
+    // --orientation wins over the side data.
+    const ToolRun given = tool({"-q", "capture", "--input", video, "--orientation", "0", "--direction", "l2r",
+                                "--out", dir.sub("given")});
+    ASSERT_EQ(given.code, 0) << given.err;
+    EXPECT_EQ(loadJson(dir.sub("given/portrait.json"))["settings"]["orientation"], 0);
+}
+
+// A 4:3 source keeps its shape: the presentation is 1440x1080 and a square
+// in the picture stays square; side by side, both halves are 4:3.
+TEST(PictureShape, FourByThreeClipIsRenderedAtFourByThree)
+{
+    dstest::TempDir dir;
+    const std::string video = dir.sub("square.mp4");
+    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i \"color=c=gray:s=320x240:r=30,drawbox=x=120:y=80:w=80:h=80:"
+                      "c=white:t=fill\" -frames:v 12 -c:v libx264 -pix_fmt yuv420p " + video).c_str()),
+              0);
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--direction", "l2r", "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(loadJson(dir.sub("out/square.json"))["settings"]["displayAspect"], json::array({4, 3}));
+    const std::string mp4 = dir.sub("out/square.mp4"), record = dir.sub("out/square.dsmeta");
+    const std::string shown = dir.sub("shown.mp4"), both = dir.sub("both.mp4"), wide = dir.sub("wide.mp4");
+    ASSERT_EQ(tool({"-q", "render", mp4, record, "-o", shown}).code, 0);
+    ASSERT_EQ(tool({"-q", "render", mp4, record, "-o", both, "--side-by-side"}).code, 0);
+    ASSERT_EQ(tool({"-q", "render", mp4, record, "-o", wide, "--aspect", "16:9"}).code, 0);
+    EXPECT_EQ(dstool::VideoReader(both).width(), 2880);
+    EXPECT_EQ(dstool::VideoReader(both).height(), 1080);
+    EXPECT_EQ(dstool::VideoReader(wide).width(), 1920);
+
+    const cv::Mat f = videoFrame(shown, 3);
+    ASSERT_EQ(f.size(), cv::Size(1440, 1080));
+    cv::Mat gray, white;
+    cv::cvtColor(f, gray, cv::COLOR_BGR2GRAY);
+    cv::threshold(gray, white, 200, 255, cv::THRESH_BINARY);
+    const cv::Rect box = cv::boundingRect(white);
+    ASSERT_GT(box.area(), 0);
+    const double ratio = static_cast<double>(box.width) / box.height;
+    EXPECT_NEAR(ratio, 1.0, 0.05) << box;
+    // Both halves of the side by side show the square as a square too.
+    const cv::Mat b = videoFrame(both, 3);
+    for (int halfX : {0, 1440}) {
+        cv::cvtColor(b(cv::Rect(halfX, 0, 1440, 1080)), gray, cv::COLOR_BGR2GRAY);
+        cv::threshold(gray, white, 200, 255, cv::THRESH_BINARY);
+        // The labels are white too; look below them.
+        const cv::Rect r = cv::boundingRect(white(cv::Rect(0, 200, 1440, 880)));
+        EXPECT_NEAR(static_cast<double>(r.width) / r.height, 1.0, 0.06) << halfX << " " << r;
+    }
+    const ToolRun bad = tool({"render", mp4, record, "-o", dir.sub("bad.mp4"), "--aspect", "9:1"});
+    EXPECT_EQ(bad.code, 2) << bad.err;
 }
 
 TEST(BadInput, RefusedWithOneLineAndNoOutputs)

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -88,24 +89,27 @@ public:
     {
         VideoReader probe(path);
         mFps = probe.fps();
+        mRotation = probe.rotation();
+        mAspectNum = probe.displayAspectNum();
+        mAspectDen = probe.displayAspectDen();
         mWidth = previewW ? previewW : probe.width();
         mHeight = previewH ? previewH : probe.height();
         checkFrameSize(mWidth, mHeight, previewW ? "preview size" : path + ": video size");
 
         const int expected = probe.expectedFrames() > 0 ? std::min(probe.expectedFrames(), maxFrames) : maxFrames;
-        PhaseTracker tracker(mWidth, mHeight, kTrackWidth);
+        MotionTracker tracker(mWidth, mHeight, kTrackWidth);
         const cv::Size work = tracker.workSize();
         std::vector<uint8_t> luma(frameBytes(Pixels::GRAY, work.width, work.height));
-        IntegerPath rounding;
+        std::vector<MotionTracker::Step> steps;
         while (!interrupted() && probe.read(Pixels::GRAY, work.width, work.height, luma.data())) {
-            if (static_cast<int>(mShifts.size()) == maxFrames) {
+            if (static_cast<int>(steps.size()) == maxFrames) {
                 mMoreFrames = true;
                 break;
             }
-            const cv::Point2d s = tracker.push(luma.data());
-            mShifts.push_back(mShifts.empty() ? cv::Point(0, 0) : rounding.next(s));
-            progress.count("tracking", std::min(static_cast<int>(mShifts.size()), expected), expected);
+            steps.push_back(tracker.push(luma.data()));
+            progress.count("tracking", std::min(static_cast<int>(steps.size()), expected), expected);
         }
+        bridgeAndRound(steps);
         progress.endLine();
         throwIfInterrupted();
         if (mShifts.empty())
@@ -119,6 +123,11 @@ public:
     double fps() const override { return mFps; }
     cv::Point shift(int i) const override { return mShifts[static_cast<size_t>(i)]; }
     bool hasMoreFrames() const { return mMoreFrames; }
+    int rotation() const { return mRotation; }
+    int aspectNum() const { return mAspectNum; }
+    int aspectDen() const { return mAspectDen; }
+    const std::vector<double>& confidence() const { return mConfidence; }
+    const std::vector<int>& untrackable() const { return mUntrackable; }
     void frame(int, uint8_t* nv21, long long* timestamp) override
     {
         if (!mReader->read(Pixels::NV21, mWidth, mHeight, nv21, timestamp))
@@ -126,11 +135,51 @@ public:
     }
 
 private:
+    // A frame the tracker could not measure takes the camera's motion of its
+    // nearest measured neighbours (their mean when there is one on each
+    // side): a camera keeps moving while a hand covers the lens.
+    void bridgeAndRound(const std::vector<MotionTracker::Step>& steps)
+    {
+        const int n = static_cast<int>(steps.size());
+        std::vector<cv::Point2d> shifts(static_cast<size_t>(n));
+        for (int i = 1; i < n; ++i) {
+            const MotionTracker::Step& s = steps[static_cast<size_t>(i)];
+            if (s.tracked) {
+                shifts[static_cast<size_t>(i)] = s.shift;
+                continue;
+            }
+            mUntrackable.push_back(i);
+            int before = i - 1, after = i + 1;
+            while (before > 0 && !steps[static_cast<size_t>(before)].tracked)
+                --before;
+            while (after < n && !steps[static_cast<size_t>(after)].tracked)
+                ++after;
+            const bool hasBefore = before > 0, hasAfter = after < n;
+            if (hasBefore && hasAfter)
+                shifts[static_cast<size_t>(i)] =
+                    (steps[static_cast<size_t>(before)].shift + steps[static_cast<size_t>(after)].shift) * 0.5;
+            else if (hasBefore)
+                shifts[static_cast<size_t>(i)] = steps[static_cast<size_t>(before)].shift;
+            else if (hasAfter)
+                shifts[static_cast<size_t>(i)] = steps[static_cast<size_t>(after)].shift;
+        }
+        IntegerPath rounding;
+        for (int i = 0; i < n; ++i) {
+            mShifts.push_back(i == 0 ? cv::Point(0, 0) : rounding.next(shifts[static_cast<size_t>(i)]));
+            mConfidence.push_back(steps[static_cast<size_t>(i)].confidence);
+        }
+    }
+
     std::string mPath;
     int mWidth = 0;
     int mHeight = 0;
     double mFps = 30.0;
+    int mRotation = 0;
+    int mAspectNum = 16;
+    int mAspectDen = 9;
     std::vector<cv::Point> mShifts;
+    std::vector<double> mConfidence;
+    std::vector<int> mUntrackable;
     bool mMoreFrames = false;
     std::unique_ptr<VideoReader> mReader;
 };
@@ -248,6 +297,19 @@ private:
 };
 
 
+// A pan worth the name: at least a pixel per frame of the 1920x1080 working
+// frame along the direction's axis, and twice the motion across it.
+bool isClearPan(double sumDx, double sumDy, int frames, int w, int h, IADSDirection direction, int orientation)
+{
+    if (frames < 2)
+        return false;
+    const double n = frames - 1;
+    const double x = std::abs(sumDx / n) * kWorkWidth / w, y = std::abs(sumDy / n) * kWorkHeight / h;
+    const PanVector v = contentMotion(direction, orientation);
+    const double along = v.x != 0 ? x : y, across = v.x != 0 ? y : x;
+    return along >= 1.0 && along >= 2.0 * across;
+}
+
 // The capture itself; `log` is the staged engine log once the engine is
 // about to be used (none with --verbose).
 int captureStaged(const CaptureRequest& req, const std::string& base, Progress& progress,
@@ -260,6 +322,11 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
 
     std::unique_ptr<FrameSource> source;
     bool truncated = false;
+    int orientation = std::max(req.orientation, 0);
+    std::string orientationSource = req.orientation >= 0 ? "given" : "default";
+    int aspect[2] = {0, 0};  // shape of a frame as shown; 0: its pixel size's
+    std::vector<double> confidence;  // a video's tracking only
+    std::vector<int> untrackable;
     const auto startTrack = Clock::now();
     if (synthetic) {
         SyntheticPan::Params p;
@@ -269,7 +336,7 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
         }
         checkFrameSize(p.width, p.height, "preview size");
         p.frames = maxFrames;
-        p.orientation = req.orientation;
+        p.orientation = std::max(req.orientation, 0);
         p.seed = req.seed;
         if (!req.direction.empty() && req.direction != "auto")
             parseDirection(req.direction, &p.direction);
@@ -278,6 +345,16 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
         auto video = std::make_unique<VideoSource>(req.input, req.previewWidth, req.previewHeight, maxFrames,
                                                    progress);
         truncated = video->hasMoreFrames() && req.frames == 0;
+        if (req.orientation < 0 && video->rotation() != 0) {
+            orientation = video->rotation();
+            orientationSource = "rotation side data";
+        }
+        if (!req.previewWidth) {
+            aspect[0] = video->aspectNum();
+            aspect[1] = video->aspectDen();
+        }
+        confidence = video->confidence();
+        untrackable = video->untrackable();
         source = std::move(video);
     }
     const double prepareMs = msSince(startTrack);
@@ -292,12 +369,22 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
         meanDy += shifts[static_cast<size_t>(i)].y;
     }
     std::string directionSource = "given";
+    bool clearPan = true;
     IADSDirection direction = IA_DS_DIRECTION_LEFT2RIGHT;
     if (req.direction.empty() && synthetic) {
         directionSource = "default";
     } else if (req.direction.empty() || req.direction == "auto") {
         directionSource = "auto";
-        direction = chooseDirection(meanDx, meanDy, req.orientation);
+        direction = chooseDirection(meanDx, meanDy, orientation);
+        clearPan = isClearPan(meanDx, meanDy, frames, w, h, direction, orientation);
+        if (!clearPan) {
+            const double n = std::max(frames - 1, 1);
+            progress.endLine();
+            fprintf(stderr,
+                    "driftscape: note: %s shows no clear pan (mean motion %+.2f, %+.2f px per frame); "
+                    "capturing it as %s, give --direction to choose\n",
+                    req.input.c_str(), meanDx / n, meanDy / n, directionName(direction));
+        }
     } else {
         parseDirection(req.direction, &direction);
     }
@@ -362,7 +449,7 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
         if (startDriftscape() != 1)
             throw ToolError(kExitFailed, "the engine could not start the capture");
         engine.opened();
-        if (setCaptureEnvironment(direction, static_cast<IADSOrientation>(req.orientation)) != 1)
+        if (setCaptureEnvironment(direction, static_cast<IADSOrientation>(orientation)) != 1)
             throw ToolError(kExitFailed, "the engine refused the direction and orientation");
 
         std::vector<uint8_t> nv21(frameBytes(Pixels::NV21, w, h));
@@ -434,7 +521,16 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
     settings["frames"] = frames;
     settings["direction"] = directionName(direction);
     settings["directionSource"] = directionSource;
-    settings["orientation"] = req.orientation;
+    if (directionSource == "auto")
+        settings["clearPan"] = clearPan;
+    settings["orientation"] = orientation;
+    settings["orientationSource"] = orientationSource;
+    if (aspect[0] <= 0) {
+        const int g = std::gcd(w, h);
+        aspect[0] = w / g;
+        aspect[1] = h / g;
+    }
+    settings["displayAspect"] = {aspect[0], aspect[1]};
     settings["crop"] = {{"top", crop[0]}, {"left", crop[1]}, {"bottom", crop[2]}, {"right", crop[3]}};
     settings["realtime"] = req.realtime;
     if (synthetic)
@@ -448,6 +544,13 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
     for (const cv::Point& s : shifts)
         shiftList.push_back({s.x, s.y});
     fr["shifts"] = shiftList;
+    if (!synthetic) {
+        Json conf = Json::array();
+        for (double c : confidence)
+            conf.push_back(std::round(c * 1000.0) / 1000.0);
+        fr["confidence"] = conf;
+        fr["untrackable"] = untrackable;
+    }
     summary["frames"] = fr;
     summary["timings"] = {{"prepareMs", prepareMs},
                           {"feedMs", feedMs},
@@ -480,8 +583,13 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
         f->commit();
 
     progress.endLine();
-    printf("captured %d frames (%dx%d, %s) in %.1f s\n", frames, w, h, directionName(direction),
-           msSince(startAll) / 1000.0);
+    std::string bridged = untrackable.empty() ? "" : ", " + std::to_string(untrackable.size()) +
+                                                         " untrackable frames bridged";
+    if (orientation != 0)
+        bridged = ", orientation " + std::to_string(orientation) +
+                  (orientationSource == "given" ? "" : " from the video's rotation") + bridged;
+    printf("captured %d frames (%dx%d, %s%s) in %.1f s\n", frames, w, h, directionName(direction),
+           bridged.c_str(), msSince(startAll) / 1000.0);
     printf("  video    %s (%d frames, 1920x1080)\n", mp4.finalPath().c_str(), mp4Frames);
     printf("  record   %s (frames %d to %d presented, crop %d,%d %dx%d)\n", meta.finalPath().c_str(),
            record.startFrame, record.endFrame - 1, record.cropParam[0], record.cropParam[1],

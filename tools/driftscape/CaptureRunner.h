@@ -19,7 +19,7 @@ struct CaptureRequest {
     int previewHeight = 0;
     int frames = 0;          // 0: 300 for the synthetic pan, every frame of a video
     std::string direction;   // l2r, r2l, t2b, b2t or auto; empty: l2r (synthetic), auto (video)
-    int orientation = 0;
+    int orientation = -1;    // -1: the video's rotation side data, else 0
     bool cropGiven = false;
     int crop[4] = {0, 0, 0, 0};  // top, left, bottom, right in preview pixels
     bool realtime = false;

@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
@@ -146,10 +147,44 @@ void VideoReader::open()
         expected = static_cast<double>(mFormat->duration) / AV_TIME_BASE * mFps;
     if (expected > 0 && expected < INT32_MAX)
         mExpected = static_cast<int>(std::lround(expected));
+    readShape(st);
     mPacket = av_packet_alloc();
     mFrame = av_frame_alloc();
     if (!mPacket || !mFrame)
         throw ToolError(kExitFailed, "out of memory opening " + path);
+}
+
+void VideoReader::readShape(AVStream* st)
+{
+    AVRational sar = st->sample_aspect_ratio.num > 0 ? st->sample_aspect_ratio : st->codecpar->sample_aspect_ratio;
+    if (sar.num <= 0 || sar.den <= 0)
+        sar = AVRational{1, 1};
+    if (mWidth > 0 && mHeight > 0)
+        av_reduce(&mAspectNum, &mAspectDen, static_cast<int64_t>(mWidth) * sar.num,
+                  static_cast<int64_t>(mHeight) * sar.den, INT32_MAX);
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+    const AVPacketSideData* sd = av_packet_side_data_get(st->codecpar->coded_side_data,
+                                                         st->codecpar->nb_coded_side_data,
+                                                         AV_PKT_DATA_DISPLAYMATRIX);
+    const uint8_t* matrix = sd ? sd->data : nullptr;
+    const size_t size = sd ? sd->size : 0;
+#else
+    size_t size = 0;
+    const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+#endif
+    if (!matrix || size < 9 * sizeof(int32_t))
+        return;
+    int32_t m[9];
+    memcpy(m, matrix, sizeof(m));
+    // The matrix turns the frame counterclockwise by this angle; a viewer
+    // turns it clockwise by the negated one.
+    const double ccw = av_display_rotation_get(m);
+    if (std::isnan(ccw))
+        return;
+    const double cw = std::fmod(std::fmod(-ccw, 360.0) + 360.0, 360.0);
+    const long quarter = std::lround(cw / 90.0);
+    if (std::abs(cw - 90.0 * static_cast<double>(quarter)) < 1.0)
+        mRotation = static_cast<int>(quarter % 4) * 90;
 }
 
 VideoReader::~VideoReader()

@@ -76,9 +76,11 @@ int inspect(const std::string& path, bool json)
 }
 
 int synth(const std::string& output, const std::string& preview, int frames, const std::string& direction,
-          int orientation, uint32_t seed, Progress& progress)
+          int orientation, uint32_t seed, const std::string& photo, bool object, Progress& progress)
 {
     SyntheticPan::Params p;
+    p.photo = photo;
+    p.object = object;
     if (!preview.empty())
         parsePreview(preview, &p.width, &p.height);
     checkFrameSize(p.width, p.height, "preview size");
@@ -158,7 +160,8 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1, DS_MAX_FRAMES));
     capture->add_option("--direction", cap.direction, "pan direction (default l2r, or auto for a video)")
         ->check(CLI::IsMember({"l2r", "r2l", "t2b", "b2t", "auto"}));
-    capture->add_option("--orientation", cap.orientation, "device orientation in degrees")
+    capture->add_option("--orientation", cap.orientation,
+                        "device orientation in degrees (default: the video's rotation, else 0)")
         ->check(CLI::IsMember({0, 90, 180, 270}));
     capture->add_option("--crop", capCrop, "crop top,left,bottom,right in preview pixels (default whole frame)");
     capture->add_flag("--realtime", cap.realtime, "feed frames at 30 per second instead of at once");
@@ -179,6 +182,8 @@ int main(int argc, char** argv)
     render->add_option("record", rend.record, "the capture's record file")->required();
     render->add_option("-o,--output", rend.output, "the MP4 to write")->required();
     render->add_flag("--side-by-side", rend.sideBySide, "original and stabilized next to each other");
+    render->add_option("--aspect", rend.aspect,
+                       "shape of the source as shown, W:H (default: the capture summary's, else 16:9)");
 
     std::string synthOut, synthPreview, synthDirection;
     int synthFrames = 300, synthOrientation = 0;
@@ -192,6 +197,10 @@ int main(int argc, char** argv)
     synthCmd->add_option("--orientation", synthOrientation, "device orientation in degrees")
         ->check(CLI::IsMember({0, 90, 180, 270}));
     synthCmd->add_option("--seed", synthSeed, "seed")->capture_default_str();
+    std::string synthPhoto;
+    bool synthObject = false;
+    synthCmd->add_option("--photo", synthPhoto, "cut the frames from this picture instead of the drawn scene");
+    synthCmd->add_flag("--object", synthObject, "an object of an eighth of the frame crosses it on its own path");
 
     std::string measurePath;
     double measureScale = 1.0;
@@ -241,7 +250,8 @@ int main(int argc, char** argv)
             return kExitOk;
         }
         if (*synthCmd)
-            return synth(synthOut, synthPreview, synthFrames, synthDirection, synthOrientation, synthSeed, progress);
+            return synth(synthOut, synthPreview, synthFrames, synthDirection, synthOrientation, synthSeed, synthPhoto,
+                         synthObject, progress);
         if (*measureCmd)
             return measure(measurePath, measureScale, measureJson);
         if (*recoverCmd)
