@@ -61,6 +61,32 @@ fuzz: deps
 	    -timeout=10 -rss_limit_mb=4096 -max_len=1024 -len_control=10 -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_ARGS) $(FUZZ_DIR)/corpus fuzz/corpus
 
+# Long reliability runs, not part of CI (which keeps the 300-capture soak of
+# make test and the short make fuzz).
+# make soak: SOAK_CAPTURES captures in one process, stop and cancel
+# alternating, every SOAK_KILL_EVERY-th run in a child process killed mid-way
+# and its partial video checked; DS_TEST_SEED=<printed seed> repeats a run.
+SOAK_CAPTURES ?= 1000
+SOAK_KILL_EVERY ?= 10
+
+# make fuzz-long: FUZZ_JOBS libFuzzer jobs for FUZZ_SECONDS each on one shared
+# corpus (build-fuzz/corpus), seeds FUZZ_SEED + job; prints the inputs
+# executed and fails on any crash, leak or hang (scripts/fuzz-long.sh).
+FUZZ_JOBS ?= 8
+FUZZ_SECONDS ?= 600
+
+.PHONY: soak fuzz-long
+soak: build
+	DS_SOAK_CAPTURES=$(SOAK_CAPTURES) DS_SOAK_KILL_EVERY=$(SOAK_KILL_EVERY) \
+	    $(BUILD_DIR)/tests/reliability/reliability_test --gtest_filter='Soak.*'
+
+fuzz-long: deps
+	CC=clang CXX=clang++ $(CONFIGURE) -B $(FUZZ_DIR) -DDS_SANITIZE=fuzz \
+	    -DDS_BUILD_TESTS=OFF -DDS_BUILD_BENCH=OFF -DDS_BUILD_TOOLS=OFF
+	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_api_sequence
+	$(FUZZ_ENV) scripts/fuzz-long.sh $(FUZZ_DIR)/fuzz/fuzz_api_sequence $(FUZZ_JOBS) $(FUZZ_SECONDS) \
+	    $(FUZZ_SEED) $(FUZZ_DIR) $(FUZZ_DIR)/corpus fuzz/corpus
+
 # Every benchmark, then one table of ratios from this run's results.
 bench: build
 	$(CMAKE) --build $(BUILD_DIR) --target bench-all

@@ -1,6 +1,7 @@
 // Frames per second of the MP4 writer at 1920x1080 and 16 Mbit/s, on a
 // smooth and on a noisy pan. BM_Writer goes through the public entry points,
-// so it measures the shipped preset and threading; BM_Preset opens sessions
+// so it measures the shipped preset and threading, in the fragmented (default)
+// and the plain layout; BM_Preset opens sessions
 // directly to compare the candidates. Run under taskset -c 0,1 to see the
 // two-core figure.
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "MP4Writer_native.h"
 #include "Mp4Session.h"
+#include "Mp4WriterTesting.h"
 #include "Nv21Pan.h"
 
 namespace {
@@ -65,8 +67,10 @@ int64_t encodeWhileTimed(benchmark::State& state, const std::vector<std::vector<
 void BM_Writer(benchmark::State& state)
 {
     const dstest::PanContent content = kContents[state.range(0)];
+    const bool fragmented = state.range(1) == 0;
     const auto& frames = framesOf(content);
-    state.SetLabel(dstest::panContentName(content));
+    state.SetLabel(std::string(dstest::panContentName(content)) + (fragmented ? " fragmented" : " plain"));
+    mp4w::setFragmentedForTesting(fragmented);
     FILE* out = tmpfile();
     if (!out) {
         state.SkipWithError("no scratch file");
@@ -85,7 +89,7 @@ void BM_Writer(benchmark::State& state)
     fclose(out);
     reportFrames(state, bytes, n);
 }
-BENCHMARK(BM_Writer)->ArgName("content")->DenseRange(0, 1)->UseRealTime()->MinTime(3.0)
+BENCHMARK(BM_Writer)->ArgNames({"content", "plain"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->MinTime(3.0)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Preset(benchmark::State& state)

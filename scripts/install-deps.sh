@@ -7,10 +7,11 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ make pkg-config binutils
     libgtest-dev libgmock-dev libbenchmark-dev
-    libopencv-core-dev libopencv-imgproc-dev
+    libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev
     libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
     libyuv-dev libpng-dev ffmpeg time
     nlohmann-json3-dev libcli11-dev
+    lomiri-wallpapers-20.04  # real photographs for the tracker tests
     clang libclang-rt-14-dev python3
 )
 

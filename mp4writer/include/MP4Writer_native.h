@@ -7,6 +7,18 @@
  * joining the first thread before finishing). The calls are serialised, so
  * overlapping calls from several threads are safe but gain nothing.
  *
+ * File form: a fragmented MP4. A header with the codec configuration (and no
+ * samples) comes first, then one fragment (moof + mdat) per key-frame
+ * interval, each written and flushed to the FILE* as soon as it is complete;
+ * the finishing call adds the last fragment and an index of the key frames.
+ * So a process killed during a capture leaves a file that plays up to its
+ * last complete fragment: every frame taken more than keyInterval frames plus
+ * two before the kill (0.57 s at the engine's 15 and 30 fps). The finished
+ * file has its duration, every frame and seeking like any MP4; its header
+ * declares no frame count (ffprobe's nb_frames reads N/A; -count_frames gives
+ * the count). Only data the kernel has is kept: a power cut can still lose
+ * what it had not written to storage (the writer does not fsync).
+ *
  * Results: 1 is success, every failure a negative MP4W_ERR_* code. Failures
  * are logged at error priority with the tag "MP4Writer_native"; a writer that
  * failed logs the cause once and then only counts the frames it refuses. No

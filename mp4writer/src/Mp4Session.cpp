@@ -128,7 +128,27 @@ int Mp4Session::open()
     mStream->time_base = mCodec->time_base;
     mStream->avg_frame_rate = mCodec->framerate;
 
-    err = avformat_write_header(mFormat, nullptr);
+    AVDictionary* muxOptions = nullptr;
+    if (mConfig.fragmented) {
+        // frag_keyframe: a fragment begins at each key frame, so a fragment is
+        // one key-frame interval (half a second from the engine) and each
+        // starts where a decoder can. empty_moov: the header carries the codec
+        // configuration and no samples, so every complete fragment after it
+        // decodes. default_base_moof: sample offsets count from their own
+        // fragment, the form other readers expect. The trailer adds an index
+        // of the fragments' key frames for seeking.
+        // With B-frames (the slower levels) the header waits for the first
+        // fragment (delay_moov): only then is the encoder's reordering delay
+        // known, which its edit list needs to start the pictures at time 0.
+        // Without them it goes out now, so an unusable output fails the init.
+        av_dict_set(&muxOptions, "movflags",
+                    mCodec->has_b_frames > 0
+                        ? "frag_keyframe+empty_moov+delay_moov+default_base_moof"
+                        : "frag_keyframe+empty_moov+default_base_moof",
+                    0);
+    }
+    err = avformat_write_header(mFormat, &muxOptions);
+    av_dict_free(&muxOptions);
     if (err < 0)
         return failure(err, "writing the MP4 header");
     // Push the header out now, so an output that cannot be written fails
@@ -187,12 +207,30 @@ int Mp4Session::drainPackets()
             return MP4W_OK;
         if (err < 0)
             return failure(err, "receiving a packet");
-        av_packet_rescale_ts(mPacket, mCodec->time_base, mStream->time_base);
-        mPacket->stream_index = mStream->index;
-        err = av_interleaved_write_frame(mFormat, mPacket);  // takes the packet
-        if (err < 0)
-            return failure(err, "writing a packet");
+        err = writePacket();
+        if (err != MP4W_OK)
+            return err;
     }
+}
+
+int Mp4Session::writePacket()
+{
+    av_packet_rescale_ts(mPacket, mCodec->time_base, mStream->time_base);
+    mPacket->stream_index = mStream->index;
+    // A key frame makes the muxer write out the fragment before it.
+    const int err = av_interleaved_write_frame(mFormat, mPacket);  // takes the packet
+    if (err < 0)
+        return failure(err, "writing a packet");
+    // Between fragments the muxer holds the samples itself, so this flush
+    // finds nothing to do except right after a fragment was written: then it
+    // pushes the fragment through to the file, where a killed process cannot
+    // lose it.
+    if (mConfig.fragmented && !mAvio->flush()) {
+        if (mFailure == 0)
+            mFailure = MP4W_ERR_OUTPUT;  // the output logged the cause
+        return mFailure;
+    }
+    return MP4W_OK;
 }
 
 int Mp4Session::finish()

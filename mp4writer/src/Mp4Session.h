@@ -28,6 +28,11 @@ struct SessionConfig {
     const char* encoderName = "libx264";
     const char* preset = "ultrafast";
     int threads = 2;  // encoder threads; 0 lets the encoder decide
+    // Fragmented: a fragment (moof + mdat) per key frame, each pushed to the
+    // FILE* when complete, so a process killed mid-capture leaves a file that
+    // plays up to its last complete fragment. Plain: one index written at the
+    // end, so nothing plays unless the capture finishes.
+    bool fragmented = true;
     FILE* output = nullptr;
 };
 
@@ -53,6 +58,7 @@ public:
 
 private:
     int drainPackets();
+    int writePacket();
     int failure(int err, const char* step);
     void release();
 

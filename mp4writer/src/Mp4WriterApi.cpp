@@ -38,6 +38,8 @@ std::mutex gMutex;
 mp4w::Mp4Session* gSession = nullptr;       // guarded by gMutex
 const char* gEncoderName = kDefaultEncoder;  // guarded by gMutex
 int64_t gFramesRefused = 0;                  // guarded by gMutex
+// Fragmented by default: see docs/reliability.md for the measurements.
+bool gFragmented = true;                     // guarded by gMutex
 
 const char* orNull(const char* s)
 {
@@ -100,6 +102,12 @@ void setEncoderNameForTesting(const char* name)
     gEncoderName = name ? name : kDefaultEncoder;
 }
 
+void setFragmentedForTesting(bool fragmented)
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    gFragmented = fragmented;
+}
+
 }  // namespace mp4w
 
 int InitMP4Engine(const char* outputPath, const char* workDir, int width, int height, int codec,
@@ -138,6 +146,7 @@ int InitMP4Engine(const char* outputPath, const char* workDir, int width, int he
     config.encoderName = gEncoderName;
     config.preset = kPresetOfLevel[speedLevel];
     config.threads = kEncoderThreads;
+    config.fragmented = gFragmented;
     config.output = output;
     auto* session = new mp4w::Mp4Session(config);
     result = session->open();
@@ -149,8 +158,9 @@ int InitMP4Engine(const char* outputPath, const char* workDir, int width, int he
     gSession = session;
     gFramesRefused = 0;
     dsLogPrint(DS_LOG_INFO, mp4w::kLogTag,
-               "InitMP4Engine -- done: encoder %s, preset %s, %d threads", config.encoderName,
-               config.preset, config.threads);
+               "InitMP4Engine -- done: encoder %s, preset %s, %d threads, %s MP4",
+               config.encoderName, config.preset, config.threads,
+               config.fragmented ? "fragmented" : "plain");
     return MP4W_OK;
 }
 

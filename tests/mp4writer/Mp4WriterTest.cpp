@@ -25,6 +25,7 @@ extern "C" {
 #include "Mp4WriterTesting.h"
 #include "Nv21Pan.h"
 #include "support/LogCapture.h"
+#include "support/Nv21Frames.h"
 #include "support/TempDir.h"
 
 namespace dstest {
@@ -87,6 +88,7 @@ protected:
     void TearDown() override
     {
         mp4w::setEncoderNameForTesting(nullptr);
+        mp4w::setFragmentedForTesting(true);
         EXPECT_EQ(DeInitMP4Engine(), MP4W_NOTHING_TO_FINISH) << "a writer was left active";
     }
 
@@ -150,7 +152,8 @@ TEST_P(Mp4WriterShape, WritesConstantRateH264WithAKeyFrameEvery15)
     EXPECT_EQ(info.frameRateNum, 30);
     EXPECT_EQ(info.frameRateDen, 1);
     EXPECT_TRUE(info.constantRate);
-    EXPECT_EQ(info.storedFrames, c.frames);
+    // A fragmented header declares no frame count; the fragments hold them.
+    EXPECT_NEAR(info.durationSeconds, c.frames / 30.0, 1e-6);
     ASSERT_EQ(info.packets.size(), static_cast<size_t>(c.frames));
     for (int i = 0; i < c.frames; ++i) {
         EXPECT_EQ(info.packets[i].frameIndex, i);
@@ -232,6 +235,122 @@ TEST_P(Mp4WriterBitRate, AverageOfTenSecondsIsWithin15PercentOfTheRequest)
 INSTANTIATE_TEST_SUITE_P(Content, Mp4WriterBitRate,
                          ::testing::Values(dstest::PanContent::Textured, dstest::PanContent::Noisy),
                          [](const auto& p) { return dstest::panContentName(p.param); });
+
+// --- Fragmented against plain ----------------------------------------------
+
+const bool kLayouts[] = {true, false};
+
+const char* layoutName(bool fragmented)
+{
+    return fragmented ? "fragmented" : "plain";
+}
+
+// Writes `frames` numbered frames of width x height in the given layout.
+void writeNumbered(const std::string& path, int width, int height, int frames, bool fragmented)
+{
+    mp4w::setFragmentedForTesting(fragmented);
+    FILE* out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(initWriter(out, width, height), MP4W_OK);
+    for (int i = 0; i < frames; ++i)
+        ASSERT_EQ(EncodeFrame(dstest::makeNumberedNv21(width, height, i).data()), MP4W_OK);
+    EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
+    fclose(out);
+}
+
+// A finished file of either layout knows its length, and a seek to any whole
+// second lands on that second's key frame, which decodes to the right picture.
+TEST_F(Mp4Writer, FinishedFileOfEitherLayoutSeeksToEverySecond)
+{
+    constexpr int kSeconds = 5;
+    for (const bool fragmented : kLayouts) {
+        SCOPED_TRACE(layoutName(fragmented));
+        const std::string path = mDir.sub(std::string(layoutName(fragmented)) + ".mp4");
+        writeNumbered(path, 640, 360, kSeconds * 30, fragmented);
+        const dstest::Mp4Info info = dstest::probeMp4(path);
+        ASSERT_EQ(info.error, "");
+        EXPECT_NEAR(info.durationSeconds, kSeconds, 1e-6);
+        EXPECT_EQ(info.packets.size(), static_cast<size_t>(kSeconds * 30));
+        EXPECT_EQ(info.storedFrames, fragmented ? 0 : kSeconds * 30);
+        for (int second = kSeconds - 1; second >= 0; --second) {
+            int number = -1;
+            const int64_t index = dstest::decodeFirstPictureAt(path, second, [&](const dstest::DecodedPicture& pic) {
+                number = dstest::readFrameNumber(pic.plane[0], pic.width, pic.height, pic.stride[0]);
+            });
+            EXPECT_EQ(index, second * 30) << "seek to " << second << " s";
+            EXPECT_EQ(number, second * 30) << "seek to " << second << " s";
+        }
+    }
+}
+
+// What each layout spends on its boxes beyond the coded pictures, at the
+// engine's size and rate on detailed content.
+TEST_F(Mp4Writer, ContainerCostsUnderOnePercentOfTheVideoInEitherLayout)
+{
+    const dstest::Nv21Pan pan(1920, 1080, dstest::PanContent::Textured);
+    std::vector<uint8_t> frame(pan.frameSize());
+    for (const bool fragmented : kLayouts) {
+        SCOPED_TRACE(layoutName(fragmented));
+        mp4w::setFragmentedForTesting(fragmented);
+        const std::string path = mDir.sub(std::string(layoutName(fragmented)) + ".mp4");
+        FILE* out = fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(initWriter(out, 1920, 1080), MP4W_OK);
+        for (int i = 0; i < 300; ++i) {
+            pan.render(i, frame.data());
+            ASSERT_EQ(EncodeFrame(frame.data()), MP4W_OK);
+        }
+        EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
+        fclose(out);
+        const dstest::Mp4Info info = dstest::probeMp4(path);
+        ASSERT_EQ(info.error, "");
+        const long size = fileSize(path);
+        const long overhead = size - static_cast<long>(info.payloadBytes());
+        printf("%s: %ld bytes, container %ld bytes (%.4f%% of the video)\n", layoutName(fragmented), size,
+               overhead, 100.0 * static_cast<double>(overhead) / static_cast<double>(info.payloadBytes()));
+        EXPECT_GT(overhead, 0);
+        EXPECT_LT(static_cast<double>(overhead), 0.01 * static_cast<double>(info.payloadBytes()));
+    }
+}
+
+// A process killed right after a frame leaves what is on disk at that moment.
+// Fragmented, that holds every frame but those of the fragment still being
+// gathered and the encoder's few in flight; plain, nothing plays at all.
+TEST_F(Mp4Writer, FileAsLeftAfterAnyFrameHoldsAllButTheLastFragment)
+{
+    constexpr int kWidth = 640, kHeight = 360;
+    // One fragment of 15 frames, plus the frames x264's two threads hold.
+    constexpr int kMaxMissing = 15 + 2;
+    for (const bool fragmented : kLayouts) {
+        SCOPED_TRACE(layoutName(fragmented));
+        mp4w::setFragmentedForTesting(fragmented);
+        const std::string path = mDir.sub("growing.mp4");
+        FILE* out = fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(initWriter(out, kWidth, kHeight), MP4W_OK);
+        for (int i = 0; i < 80; ++i) {
+            ASSERT_EQ(EncodeFrame(dstest::makeNumberedNv21(kWidth, kHeight, i).data()), MP4W_OK);
+            if (i != 20 && i != 44 && i != 79)
+                continue;
+            // Only what reached the file counts: a copy of it as it is now.
+            const std::string left = mDir.sub("left.mp4");
+            dstest::writeFile(left, dstest::readFile(path));
+            std::vector<int> numbers;
+            const int decoded = dstest::decodeMp4(left, [&](const dstest::DecodedPicture& pic) {
+                numbers.push_back(dstest::readFrameNumber(pic.plane[0], pic.width, pic.height, pic.stride[0]));
+            });
+            if (!fragmented) {
+                EXPECT_EQ(decoded, -1) << "after frame " << i;
+                continue;
+            }
+            EXPECT_GE(decoded, i + 1 - kMaxMissing) << "after frame " << i;
+            for (size_t n = 0; n < numbers.size(); ++n)
+                ASSERT_EQ(numbers[n], static_cast<int>(n)) << "after frame " << i;
+        }
+        EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
+        fclose(out);
+    }
+}
 
 // The writer may follow other data in the file: its offsets and seeks count
 // from where the FILE* stood, so the prefix stays and the bytes after it are a
@@ -540,18 +659,24 @@ TEST_F(Mp4Writer, OutputFailureDuringTheCaptureIsReportedAndNothingHangs)
 {
     struct Case {
         const char* name;
+        bool fragmented;
         size_t room;
         bool seeks;
-        const char* line;
+        const char* line;  // null: the capture succeeds
     };
+    // A fragmented file is written front to back, so only the plain one needs
+    // to seek back for its index.
     const Case cases[] = {
-        {"disk fills after 512 KiB", 512 * 1024, true, "output write failed"},
-        {"no seek back for the trailer", SIZE_MAX, false, "output seek failed"},
+        {"disk fills after 512 KiB", true, 512 * 1024, true, "output write failed"},
+        {"plain, disk fills after 512 KiB", false, 512 * 1024, true, "output write failed"},
+        {"plain, no seek back for the trailer", false, SIZE_MAX, false, "output seek failed"},
+        {"no seek back, fragmented", true, SIZE_MAX, false, nullptr},
     };
     const dstest::Nv21Pan pan(1920, 1080, dstest::PanContent::Textured);
     std::vector<uint8_t> frame(pan.frameSize());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        mp4w::setFragmentedForTesting(c.fragmented);
         CookieOutput output;
         output.room = c.room;
         output.seeks = c.seeks;
@@ -566,6 +691,12 @@ TEST_F(Mp4Writer, OutputFailureDuringTheCaptureIsReportedAndNothingHangs)
         }
         const int finished = DeInitMP4Engine();
         fclose(out);
+        if (!c.line) {
+            EXPECT_EQ(finished, MP4W_OK);
+            EXPECT_EQ(results, std::vector<int>(results.size(), MP4W_OK));
+            EXPECT_FALSE(hasLine(log, DS_LOG_ERROR, ""));
+            continue;
+        }
         EXPECT_EQ(finished, MP4W_ERR_OUTPUT);
         EXPECT_TRUE(hasLine(log, DS_LOG_ERROR, c.line));
         EXPECT_TRUE(hasLine(log, DS_LOG_ERROR, "DeInitMP4Engine -- done: result -4"));

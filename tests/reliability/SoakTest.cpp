@@ -1,18 +1,23 @@
 // Many small captures in one process: after a warm-up, every capture must
 // give back the descriptors and threads it took, and resident memory must
 // stay put. The real writer runs, so its sessions are part of the check.
+// DS_SOAK_CAPTURES sets the number of captures and DS_SOAK_KILL_EVERY=N makes
+// every Nth a capture in a child process that is killed mid-way, its partial
+// video checked (make soak: 1000 and 10).
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "reliability/KilledCapture.h"
 #include "reliability/Seed.h"
 #include "support/CaptureFixture.h"
 
@@ -29,9 +34,9 @@ constexpr int kWarmUp = 50;
 // Sanitizer allocators hold freed memory back and run several times slower,
 // so there the soak is shorter and resident memory is not judged.
 #ifdef DS_UNDER_SANITIZER
-constexpr int kCaptures = 60;
+constexpr int kDefaultCaptures = 60;
 #else
-constexpr int kCaptures = 300;
+constexpr int kDefaultCaptures = 300;
 #endif
 constexpr long kMaxGrowthBytes = 1L << 20;
 // Resident memory after a capture swings by tens of megabytes with what the
@@ -67,6 +72,12 @@ long heapInUse()
     return static_cast<long>(m.uordblks + m.hblkhd);
 }
 
+int envCount(const char* name, int fallback)
+{
+    const char* text = std::getenv(name);
+    return text && *text ? std::atoi(text) : fallback;
+}
+
 class Soak : public dstest::CaptureFixture {};
 
 TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
@@ -77,6 +88,9 @@ TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
     // what the process holds, so a leak is what moves it.
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    const int kCaptures = std::max(envCount("DS_SOAK_CAPTURES", kDefaultCaptures), kWarmUp + kWindow);
+    const int killEvery = envCount("DS_SOAK_KILL_EVERY", 0);
+    int killed = 0, killedRequired = 0, killedDecoded = 0;
     std::mt19937 rng(dstest::reliabilitySeed());
     // Sanitizer runtimes start a helper thread with the first thread made.
     std::thread([] {}).join();
@@ -88,20 +102,37 @@ TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
     long rssLowFirst = LONG_MAX, rssLowLast = LONG_MAX;
     for (int c = 0; c < kCaptures; ++c) {
         mListener.clear();
-        ASSERT_EQ(startDriftscape(), 1) << "capture " << c;
-        ASSERT_EQ(setCaptureEnvironment(IA_DS_DIRECTION_LEFT2RIGHT, IA_DS_ORIENTATION_0), 1);
-        const int frames = std::uniform_int_distribution<int>(1, 5)(rng);
-        for (int i = 0; i < frames; ++i)
-            ASSERT_EQ(feed(i, std::uniform_int_distribution<int>(0, 4)(rng), std::uniform_int_distribution<int>(-2, 2)(rng), i),
-                      1);
-        if (c % 2 == 0) {
-            ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1) << "capture " << c;
-            ASSERT_EQ(mListener.waitResult(), IA_DS_RESULT_SUCCESS) << "capture " << c;
-            ASSERT_TRUE(waitPostProcessDone(log)) << "capture " << c;
-            ASSERT_EQ(delivered().numFrames, frames > 1 ? frames - 1 : 1);
+        if (killEvery > 0 && c % killEvery == killEvery - 1) {
+            // This process stays idle meanwhile, so the child may take over
+            // the engine's temporary directory.
+            dstest::KilledCaptureOptions options;
+            options.mp4Path = mDir.sub("killed.mp4");
+            options.width = kW * 10;
+            options.height = kH * 10;
+            options.killAfter = std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 2000)(rng));
+            const dstest::KilledCaptureResult r = dstest::runKilledCapture(options);
+            ASSERT_EQ(r.problem, "") << "capture " << c << ", killed after " << options.killAfter.count() << " ms";
+            ++killed;
+            killedRequired += r.framesRequired;
+            killedDecoded += r.framesDecoded;
+            unlink(options.mp4Path.c_str());
         } else {
-            ASSERT_EQ(cancelDriftscape(), 1) << "capture " << c;
-            ASSERT_TRUE(mListener.all().empty());
+            ASSERT_EQ(startDriftscape(), 1) << "capture " << c;
+            ASSERT_EQ(setCaptureEnvironment(IA_DS_DIRECTION_LEFT2RIGHT, IA_DS_ORIENTATION_0), 1);
+            const int frames = std::uniform_int_distribution<int>(1, 5)(rng);
+            for (int i = 0; i < frames; ++i)
+                ASSERT_EQ(feed(i, std::uniform_int_distribution<int>(0, 4)(rng),
+                               std::uniform_int_distribution<int>(-2, 2)(rng), i),
+                          1);
+            if (c % 2 == 0) {
+                ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1) << "capture " << c;
+                ASSERT_EQ(mListener.waitResult(), IA_DS_RESULT_SUCCESS) << "capture " << c;
+                ASSERT_TRUE(waitPostProcessDone(log)) << "capture " << c;
+                ASSERT_EQ(delivered().numFrames, frames > 1 ? frames - 1 : 1);
+            } else {
+                ASSERT_EQ(cancelDriftscape(), 1) << "capture " << c;
+                ASSERT_TRUE(mListener.all().empty());
+            }
         }
         if (c + 1 == kWarmUp) {
             ASSERT_TRUE(dstest::threadsSettleAt(threadBase)) << dstest::threadCount() << " threads after the warm-up";
@@ -127,6 +158,10 @@ TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
            "heap in use %ld KiB, growth %ld bytes\n",
            kCaptures, fdBase, threadBase, rssBase / 1024, growth / 1024, (rssPeak - rssBase) / 1024,
            heapBase / 1024, heapGrowth);
+    if (killed > 0)
+        printf("soak: %d captures killed in a child process, %d frames required of their partial videos, %d "
+               "decoded\n",
+               killed, killedRequired, killedDecoded);
 #ifndef DS_UNDER_SANITIZER
     EXPECT_LT(growth, kMaxGrowthBytes);
     EXPECT_LT(heapGrowth, kMaxGrowthBytes);

@@ -54,6 +54,7 @@ Mp4Info probeMp4(const std::string& path)
     info.frameRateNum = st->avg_frame_rate.num;
     info.frameRateDen = st->avg_frame_rate.den;
     info.storedFrames = st->nb_frames;
+    info.durationSeconds = in.format->duration > 0 ? static_cast<double>(in.format->duration) / AV_TIME_BASE : 0;
 
     const AVRational frameUnit = av_inv_q(st->avg_frame_rate);
     info.constantRate = frameUnit.num > 0;
@@ -79,18 +80,79 @@ Mp4Info probeMp4(const std::string& path)
     return info;
 }
 
-int decodeMp4(const std::string& path, const std::function<void(const DecodedPicture&)>& onPicture)
+namespace {
+
+// Opens the file and a decoder for its video stream; null when either fails.
+AVCodecContext* openDecoder(const std::string& path, Input& in)
 {
-    Input in;
     if (!openInput(path, in).empty())
-        return -1;
+        return nullptr;
     const AVCodecParameters* par = in.format->streams[in.stream]->codecpar;
     const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
     AVCodecContext* ctx = decoder ? avcodec_alloc_context3(decoder) : nullptr;
-    if (!ctx || avcodec_parameters_to_context(ctx, par) < 0 || avcodec_open2(ctx, decoder, nullptr) < 0) {
+    if (!ctx || avcodec_parameters_to_context(ctx, par) < 0 || avcodec_open2(ctx, decoder, nullptr) < 0)
         avcodec_free_context(&ctx);
+    return ctx;
+}
+
+DecodedPicture pictureOf(const AVFrame* frame)
+{
+    return DecodedPicture{{frame->data[0], frame->data[1], frame->data[2]},
+                          {frame->linesize[0], frame->linesize[1], frame->linesize[2]},
+                          frame->width,
+                          frame->height};
+}
+
+}  // namespace
+
+int64_t decodeFirstPictureAt(const std::string& path, double seconds,
+                             const std::function<void(const DecodedPicture&)>& onPicture)
+{
+    Input in;
+    AVCodecContext* ctx = openDecoder(path, in);
+    if (!ctx)
         return -1;
+    const AVStream* st = in.format->streams[in.stream];
+    const int64_t target = av_rescale_q(static_cast<int64_t>(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, st->time_base);
+    int64_t index = -1;
+    if (av_seek_frame(in.format, in.stream, target, AVSEEK_FLAG_BACKWARD) >= 0) {
+        AVPacket* pkt = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        bool draining = false;
+        while (index < 0) {
+            if (!draining) {
+                const int err = av_read_frame(in.format, pkt);
+                if (err < 0) {
+                    draining = true;
+                    avcodec_send_packet(ctx, nullptr);
+                } else {
+                    if (pkt->stream_index == in.stream)
+                        avcodec_send_packet(ctx, pkt);
+                    av_packet_unref(pkt);
+                }
+            }
+            const int got = avcodec_receive_frame(ctx, frame);
+            if (got >= 0) {
+                onPicture(pictureOf(frame));
+                index = av_rescale_q(frame->best_effort_timestamp, st->time_base, av_inv_q(st->avg_frame_rate));
+                av_frame_unref(frame);
+            } else if (draining) {
+                break;
+            }
+        }
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
     }
+    avcodec_free_context(&ctx);
+    return index;
+}
+
+int decodeMp4(const std::string& path, const std::function<void(const DecodedPicture&)>& onPicture)
+{
+    Input in;
+    AVCodecContext* ctx = openDecoder(path, in);
+    if (!ctx)
+        return -1;
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     int count = 0;
@@ -100,11 +162,7 @@ int decodeMp4(const std::string& path, const std::function<void(const DecodedPic
             if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) {
                 failed = true;
             } else {
-                DecodedPicture pic{{frame->data[0], frame->data[1], frame->data[2]},
-                                   {frame->linesize[0], frame->linesize[1], frame->linesize[2]},
-                                   frame->width,
-                                   frame->height};
-                onPicture(pic);
+                onPicture(pictureOf(frame));
                 ++count;
             }
             av_frame_unref(frame);

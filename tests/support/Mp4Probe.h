@@ -24,7 +24,8 @@ struct Mp4Info {
     int height = 0;
     int frameRateNum = 0;  // average frame rate
     int frameRateDen = 1;
-    int64_t storedFrames = 0;   // frame count the container declares
+    int64_t storedFrames = 0;   // frame count the header declares (0 in a fragmented file)
+    double durationSeconds = 0;  // the file's duration as the demuxer works it out
     bool constantRate = false;  // every packet's time is a whole frame
     std::vector<Mp4Packet> packets;  // in presentation order
     int64_t payloadBytes() const;
@@ -43,6 +44,12 @@ struct DecodedPicture {
 // Decodes the video stream in presentation order, calling `onPicture` for
 // each; returns the number decoded, or -1 when the file cannot be decoded.
 int decodeMp4(const std::string& path, const std::function<void(const DecodedPicture&)>& onPicture);
+
+// Seeks to `seconds` (to the key frame at or before it) and decodes the
+// first picture from there; returns that picture's frame index (presentation
+// time in frames), or -1 when the seek or the decoding fails.
+int64_t decodeFirstPictureAt(const std::string& path, double seconds,
+                             const std::function<void(const DecodedPicture&)>& onPicture);
 
 // Every decoded luma plane, tightly packed (width x height bytes each).
 std::vector<std::vector<uint8_t>> decodeLumaPlanes(const std::string& path);

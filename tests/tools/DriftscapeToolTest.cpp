@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "RecordIo.h"
 #include "SoundRecord.h"
@@ -46,38 +49,58 @@ std::string slurp(const std::string& path)
     return ss.str();
 }
 
-// Runs the tool with its standard streams in files; the exit code of a
-// process killed by a signal is 128 + the signal.
-ToolRun tool(const std::vector<std::string>& args)
+// A started tool process with its standard streams in files.
+struct Started {
+    pid_t pid = -1;
+    std::string outPath;
+    std::string errPath;
+};
+
+Started start(const std::vector<std::string>& args)
 {
     static int serial = 0;
     const std::string base = fs::temp_directory_path().string() + "/driftscape-test-" +
                              std::to_string(getpid()) + "-" + std::to_string(serial++);
-    const std::string outPath = base + ".out", errPath = base + ".err";
+    Started s;
+    s.outPath = base + ".out";
+    s.errPath = base + ".err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> all = {DRIFTSCAPE_TOOL_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
+    if (posix_spawn(&s.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        s.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return s;
+}
+
+// Waits for the process; the exit code of a process killed by a signal is
+// 128 + the signal.
+ToolRun finish(const Started& s)
+{
     ToolRun run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    if (s.pid > 0) {
         int status = 0;
-        waitpid(pid, &status, 0);
+        waitpid(s.pid, &status, 0);
         run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = slurp(outPath);
-    run.err = slurp(errPath);
-    unlink(outPath.c_str());
-    unlink(errPath.c_str());
+    run.out = slurp(s.outPath);
+    run.err = slurp(s.errPath);
+    unlink(s.outPath.c_str());
+    unlink(s.errPath.c_str());
     return run;
+}
+
+ToolRun tool(const std::vector<std::string>& args)
+{
+    return finish(start(args));
 }
 
 json loadJson(const std::string& path)
@@ -228,15 +251,15 @@ TEST(RecordedVideo, IsTrackedAndItsDirectionFound)
     const std::string video = dir.sub("pan.mp4");
     const ToolRun made = tool({"-q", "synth", "-o", video, "--preview", "320x180", "--frames", "30", "--direction", "r2l"});
     ASSERT_EQ(made.code, 0) << made.err;
-    const ToolRun run = tool({"capture", "--input", video, "--out", dir.path()});
+    const ToolRun run = tool({"capture", "--input", video, "--out", dir.sub("out")});
     ASSERT_EQ(run.code, 0) << run.err;
 
-    const json summary = loadJson(dir.sub("pan.json"));
+    const json summary = loadJson(dir.sub("out/pan.json"));
     EXPECT_EQ(summary["settings"]["direction"], "r2l");
     EXPECT_EQ(summary["settings"]["directionSource"], "auto");
     EXPECT_EQ(summary["frames"]["fed"], 30);
     EXPECT_EQ(summary["frames"]["inMp4"], 30);
-    EXPECT_EQ(dstool::readRecordFile(dir.sub("pan.dsmeta")).captureDirection, 2);
+    EXPECT_EQ(dstool::readRecordFile(dir.sub("out/pan.dsmeta")).captureDirection, 2);
 
     dstool::SyntheticPan::Params p;
     p.width = 320;
@@ -255,6 +278,201 @@ TEST(RecordedVideo, IsTrackedAndItsDirectionFound)
     }
     EXPECT_GE(close, 27);
     EXPECT_NEAR(sumX, trueX, 2);
+}
+
+// A photograph from a Debian wallpaper package (scripts/install-deps.sh).
+const char* const kPhoto = "/usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg";
+
+// A hand-held pan over a real photograph while an object of an eighth of
+// the frame crosses it on its own path: the tracker must follow the camera,
+// not the object, frame by frame and summed over the clip.
+TEST(RecordedVideo, TrackerFollowsTheCameraPastAMovingObject)
+{
+    ASSERT_TRUE(dstest::pathExists(kPhoto)) << kPhoto << " comes with lomiri-wallpapers-20.04";
+    dstest::TempDir dir;
+    const std::string video = dir.sub("occluded.mp4");
+    const int frames = 150;
+    const ToolRun made = tool({"-q", "synth", "-o", video, "--preview", "640x360", "--frames", std::to_string(frames),
+                               "--photo", kPhoto, "--object"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const json summary = loadJson(dir.sub("out/occluded.json"));
+    EXPECT_EQ(summary["settings"]["direction"], "l2r");
+    EXPECT_EQ(summary["settings"]["clearPan"], true);
+    ASSERT_EQ(summary["frames"]["confidence"].size(), static_cast<size_t>(frames));
+
+    dstool::SyntheticPan::Params p;
+    p.width = 640;
+    p.height = 360;
+    p.frames = frames;
+    p.photo = kPhoto;
+    p.object = true;
+    const dstool::SyntheticPan truth(p);
+    const json& shifts = summary["frames"]["shifts"];
+    ASSERT_EQ(shifts.size(), static_cast<size_t>(frames));
+    int close = 0;
+    double worstPath = 0;
+    cv::Point sum(0, 0), trueSum(0, 0);
+    for (int i = 1; i < frames; ++i) {
+        const cv::Point s(shifts[i][0].get<int>(), shifts[i][1].get<int>()), t = truth.shift(i);
+        close += std::abs(s.x - t.x) <= 1 && std::abs(s.y - t.y) <= 1;
+        sum += s;
+        trueSum += t;
+        worstPath = std::max({worstPath, std::abs(double(sum.x - trueSum.x)), std::abs(double(sum.y - trueSum.y))});
+    }
+    const double share = static_cast<double>(close) / (frames - 1);
+    std::printf("occluded pan: %.1f%% of shifts within 1 px, summed path off by at most %.0f px, %zu untrackable\n",
+                100 * share, worstPath, summary["frames"]["untrackable"].size());
+    EXPECT_GE(share, 0.97);
+    EXPECT_LE(worstPath, 4.0);
+}
+
+// Frames covered by a blank flash cannot be measured: they are counted,
+// listed with confidence 0, and given the motion of their neighbours.
+TEST(RecordedVideo, UntrackableFramesAreCountedAndBridged)
+{
+    dstest::TempDir dir;
+    const std::string clean = dir.sub("clean.mp4"), video = dir.sub("flash.mp4");
+    ASSERT_EQ(tool({"-q", "synth", "-o", clean, "--preview", "320x180", "--frames", "30"}).code, 0);
+    ASSERT_EQ(system(("ffmpeg -v error -y -i " + clean + " -vf \"drawbox=c=gray:t=fill:enable='between(n,12,13)'\" "
+                      "-c:v libx264 -preset ultrafast -crf 10 -pix_fmt yuv420p " + video).c_str()),
+              0);
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find(", 3 untrackable frames bridged)"), std::string::npos) << run.out;
+    const json frames = loadJson(dir.sub("out/flash.json"))["frames"];
+    EXPECT_EQ(frames["untrackable"], json::array({12, 13, 14}));
+    for (int i : {12, 13, 14})
+        EXPECT_EQ(frames["confidence"][i], 0.0) << i;
+    EXPECT_GT(frames["confidence"][11].get<double>(), 0.3);
+
+    dstool::SyntheticPan::Params p;
+    p.width = 320;
+    p.height = 180;
+    p.frames = 30;
+    const dstool::SyntheticPan truth(p);
+    int got = 0, want = 0;
+    for (int i = 12; i <= 14; ++i) {
+        got += frames["shifts"][i][0].get<int>();
+        want += truth.shift(i).x;
+    }
+    // The pan goes on through the gap instead of stopping.
+    EXPECT_NEAR(got, want, 1);
+    EXPECT_LT(got, -1);
+}
+
+// A clip whose camera stands still: auto direction says there is no clear
+// pan and which direction it picked.
+TEST(RecordedVideo, NoClearPanIsSaid)
+{
+    dstest::TempDir dir;
+    const std::string video = dir.sub("still.mp4");
+    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=30 -frames:v 20 "
+                      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + video).c_str()),
+              0);
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("driftscape: note: " + video + " shows no clear pan"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("capturing it as l2r"), std::string::npos) << run.err;
+    EXPECT_EQ(loadJson(dir.sub("out/still.json"))["settings"]["clearPan"], false);
+}
+
+// Frame `index` of a video as BGR at its own size.
+cv::Mat videoFrame(const std::string& path, int index)
+{
+    dstool::VideoReader reader(path);
+    cv::Mat frame(reader.height(), reader.width(), CV_8UC3);
+    for (int i = 0; i <= index; ++i) {
+        if (!reader.read(dstool::Pixels::BGR, reader.width(), reader.height(), frame.data))
+            return cv::Mat();
+    }
+    return frame;
+}
+
+// A phone held upright stores landscape-coded frames and a display matrix
+// turning them by 90 degrees: that is orientation 90, and the presentation
+// stands upright again. The picture: red over its top 100 of 320 rows, blue
+// below, made as a phone would store it.
+TEST(PictureShape, PortraitPhoneClipIsCapturedAsOrientation90AndRenderedUpright)
+{
+    dstest::TempDir dir;
+    const std::string coded = dir.sub("coded.mp4"), video = dir.sub("portrait.mp4");
+    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i \"color=c=blue:s=180x320:r=30,drawbox=x=0:y=0:w=180:h=100:"
+                      "c=red:t=fill\" -frames:v 12 -vf transpose=2 -c:v libx264 -pix_fmt yuv420p " + coded +
+                      " && ffmpeg -v error -y -i " + coded + " -c copy -metadata:s:v:0 rotate=270 " + video).c_str()),
+              0);
+    ASSERT_EQ(dstool::VideoReader(video).rotation(), 90);
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--direction", "t2b", "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const json settings = loadJson(dir.sub("out/portrait.json"))["settings"];
+    EXPECT_EQ(settings["orientation"], 90);
+    EXPECT_EQ(settings["orientationSource"], "rotation side data");
+    EXPECT_EQ(settings["displayAspect"], json::array({16, 9}));
+    EXPECT_EQ(dstool::readRecordFile(dir.sub("out/portrait.dsmeta")).orientation, 90);
+
+    const std::string shown = dir.sub("shown.mp4");
+    const ToolRun rendered = tool({"-q", "render", dir.sub("out/portrait.mp4"), dir.sub("out/portrait.dsmeta"), "-o", shown});
+    ASSERT_EQ(rendered.code, 0) << rendered.err;
+    const cv::Mat f = videoFrame(shown, 3);
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f.size(), cv::Size(1080, 1920));
+    // Red on top, blue below: upright, not turned either way.
+    const cv::Scalar top = cv::mean(f(cv::Rect(300, 200, 480, 200)));
+    const cv::Scalar bottom = cv::mean(f(cv::Rect(300, 1400, 480, 300)));
+    EXPECT_GT(top[2], 180) << top;
+    EXPECT_LT(top[0], 80) << top;
+    EXPECT_GT(bottom[0], 180) << bottom;
+    EXPECT_LT(bottom[2], 80) << bottom;
+
+    // --orientation wins over the side data.
+    const ToolRun given = tool({"-q", "capture", "--input", video, "--orientation", "0", "--direction", "l2r",
+                                "--out", dir.sub("given")});
+    ASSERT_EQ(given.code, 0) << given.err;
+    EXPECT_EQ(loadJson(dir.sub("given/portrait.json"))["settings"]["orientation"], 0);
+}
+
+// A 4:3 source keeps its shape: the presentation is 1440x1080 and a square
+// in the picture stays square; side by side, both halves are 4:3.
+TEST(PictureShape, FourByThreeClipIsRenderedAtFourByThree)
+{
+    dstest::TempDir dir;
+    const std::string video = dir.sub("square.mp4");
+    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i \"color=c=gray:s=320x240:r=30,drawbox=x=120:y=80:w=80:h=80:"
+                      "c=white:t=fill\" -frames:v 12 -c:v libx264 -pix_fmt yuv420p " + video).c_str()),
+              0);
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--direction", "l2r", "--out", dir.sub("out")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(loadJson(dir.sub("out/square.json"))["settings"]["displayAspect"], json::array({4, 3}));
+    const std::string mp4 = dir.sub("out/square.mp4"), record = dir.sub("out/square.dsmeta");
+    const std::string shown = dir.sub("shown.mp4"), both = dir.sub("both.mp4"), wide = dir.sub("wide.mp4");
+    ASSERT_EQ(tool({"-q", "render", mp4, record, "-o", shown}).code, 0);
+    ASSERT_EQ(tool({"-q", "render", mp4, record, "-o", both, "--side-by-side"}).code, 0);
+    ASSERT_EQ(tool({"-q", "render", mp4, record, "-o", wide, "--aspect", "16:9"}).code, 0);
+    EXPECT_EQ(dstool::VideoReader(both).width(), 2880);
+    EXPECT_EQ(dstool::VideoReader(both).height(), 1080);
+    EXPECT_EQ(dstool::VideoReader(wide).width(), 1920);
+
+    const cv::Mat f = videoFrame(shown, 3);
+    ASSERT_EQ(f.size(), cv::Size(1440, 1080));
+    cv::Mat gray, white;
+    cv::cvtColor(f, gray, cv::COLOR_BGR2GRAY);
+    cv::threshold(gray, white, 200, 255, cv::THRESH_BINARY);
+    const cv::Rect box = cv::boundingRect(white);
+    ASSERT_GT(box.area(), 0);
+    const double ratio = static_cast<double>(box.width) / box.height;
+    EXPECT_NEAR(ratio, 1.0, 0.05) << box;
+    // Both halves of the side by side show the square as a square too.
+    const cv::Mat b = videoFrame(both, 3);
+    for (int halfX : {0, 1440}) {
+        cv::cvtColor(b(cv::Rect(halfX, 0, 1440, 1080)), gray, cv::COLOR_BGR2GRAY);
+        cv::threshold(gray, white, 200, 255, cv::THRESH_BINARY);
+        // The labels are white too; look below them.
+        const cv::Rect r = cv::boundingRect(white(cv::Rect(0, 200, 1440, 880)));
+        EXPECT_NEAR(static_cast<double>(r.width) / r.height, 1.0, 0.06) << halfX << " " << r;
+    }
+    const ToolRun bad = tool({"render", mp4, record, "-o", dir.sub("bad.mp4"), "--aspect", "9:1"});
+    EXPECT_EQ(bad.code, 2) << bad.err;
 }
 
 TEST(BadInput, RefusedWithOneLineAndNoOutputs)
@@ -279,6 +497,19 @@ TEST(BadInput, RefusedWithOneLineAndNoOutputs)
     const dstool::Record longer = dstest::soundRecord(40);
     const std::string longRecord = dir.sub("long.dsmeta");
     writeRecord(longRecord, longer);
+    // Sizes the engine's own checks would pass but FFmpeg's images cannot
+    // hold, and matrix entries whose differences overflow 32 bits.
+    dstool::Record huge = dstest::soundRecord(5);
+    huge.width = huge.height = 20000;
+    const std::string hugeRecord = dir.sub("huge.dsmeta");
+    writeRecord(hugeRecord, huge);
+    dstool::Record extreme = dstest::soundRecord(5);
+    for (int32_t& v : extreme.renderMatrix[2])
+        v = INT32_MIN;
+    extreme.renderMatrix[3][8] = INT32_MAX;
+    extreme.renderMatrix[3][0] = INT32_MIN;
+    const std::string extremeRecord = dir.sub("extreme.dsmeta");
+    writeRecord(extremeRecord, extreme);
 
     struct Case {
         std::vector<std::string> args;
@@ -296,6 +527,10 @@ TEST(BadInput, RefusedWithOneLineAndNoOutputs)
         {{"capture", "--preview", "56x18"}, 3, "preview size 56x18 is outside 58x18"},
         {{"capture", "--preview", "640x16"}, 3, "preview size 640x16 is outside 58x18"},
         {{"capture", "--preview", "big"}, 2, "--preview must be WIDTHxHEIGHT"},
+        {{"capture", "--input", video, "--preview", "17000x17000"}, 3, "preview size 17000x17000 is too large for FFmpeg's images"},
+        {{"capture", "--preview", "32766x32766"}, 3, "preview size 32766x32766 is too large: the engine takes at most"},
+        {{"render", video, hugeRecord, "-o", dir.sub("out/r.mp4")}, 3, hugeRecord + " cannot be rendered: its frame size 20000x20000 is too large"},
+        {{"inspect", extremeRecord}, 6, extremeRecord + " holds"},
         {{"capture", "--frames", "1001"}, 2, "--frames"},
         {{"capture", "--frames", "0"}, 2, "--frames"},
         {{"capture", "--direction", "sideways"}, 2, "--direction"},
@@ -344,14 +579,14 @@ TEST(FrameLimit, LongVideoStopsAtTheRecordsLimit)
     ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc=size=64x36:rate=30 -frames:v 1001 "
                       "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + video).c_str()),
               0);
-    const ToolRun run = tool({"-q", "capture", "--input", video, "--direction", "l2r", "--out", dir.path()});
+    const ToolRun run = tool({"-q", "capture", "--input", video, "--direction", "l2r", "--out", dir.sub("out")});
     EXPECT_EQ(run.code, 5) << run.err;
     EXPECT_EQ(run.err, "driftscape: " + video + " has more than 1000 frames; the capture stopped at the record's limit\n");
-    const json summary = loadJson(dir.sub("long.json"));
+    const json summary = loadJson(dir.sub("out/long.json"));
     EXPECT_EQ(summary["frames"]["fed"], 1000);
     EXPECT_EQ(summary["frames"]["inMp4"], 1000);
     EXPECT_EQ(summary["frames"]["stoppedAtLimit"], true);
-    const dstool::Record r = dstool::readRecordFile(dir.sub("long.dsmeta"));
+    const dstool::Record r = dstool::readRecordFile(dir.sub("out/long.dsmeta"));
     EXPECT_EQ(r.numFrames, 999);
     EXPECT_TRUE(dstool::recordProblems(r).empty());
 }
@@ -398,6 +633,186 @@ TEST(Stabilization, ShakeAcrossThePanIsRemovedAndThePanKept)
     const double speed = out["x"]["mean"].get<double>() / in["x"]["mean"].get<double>();
     EXPECT_GT(speed, 0.8);
     EXPECT_LT(speed, 1.2);
+}
+
+
+// Content of every file in a directory, by name, to see that nothing changed.
+std::map<std::string, std::string> snapshot(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        files[e.path().filename().string()] = std::to_string(std::hash<std::string>()(slurp(e.path().string())));
+    return files;
+}
+
+// Waits until a staged output of the running tool appears in `dir`.
+bool waitForPartial(const std::string& dir, pid_t pid)
+{
+    for (int i = 0; i < 3000; ++i) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            if (e.path().filename().string().find(".partial-" + std::to_string(pid)) != std::string::npos)
+                return true;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != 0)
+            return false;
+        usleep(2000);
+    }
+    return false;
+}
+
+class OutputSafety : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        video = dir.sub("in/pan.mp4");
+        fs::create_directories(dir.sub("in"));
+        ASSERT_EQ(tool({"-q", "synth", "-o", video, "--preview", "320x180", "--frames", "12"}).code, 0);
+        const ToolRun cap = tool({"-q", "capture", "--input", video, "--out", dir.sub("in"), "--name", "cap"});
+        ASSERT_EQ(cap.code, 0) << cap.err;
+    }
+    dstest::TempDir dir;
+    std::string video;  // the source
+    const std::string recorded = dir.sub("in/cap.mp4");
+    const std::string record = dir.sub("in/cap.dsmeta");
+};
+
+TEST_F(OutputSafety, OutputThatIsAnInputIsRefusedBeforeAnyWork)
+{
+    const std::string in = dir.sub("in");
+    const std::string dotted = in + "/./pan.mp4";
+    fs::create_symlink(in, dir.sub("link"));
+    const std::vector<std::vector<std::string>> cases = {
+        {"render", recorded, record, "-o", recorded},
+        {"render", recorded, record, "-o", record},
+        {"render", dir.sub("in/./cap.mp4"), record, "-o", recorded},
+        {"render", recorded, record, "-o", dir.sub("link/cap.dsmeta")},
+        {"capture", "--input", video, "--out", in},
+        {"capture", "--input", dotted, "--out", dir.sub("link")},
+        {"capture", "--input", record, "--out", dir.path(), "--name", "in/cap"},
+    };
+    const auto before = snapshot(in);
+    for (const auto& args : cases) {
+        std::string label;
+        for (const std::string& a : args)
+            label += a + " ";
+        const ToolRun run = tool(args);
+        EXPECT_EQ(run.code, 2) << label << run.err;
+        EXPECT_EQ(run.err.rfind("driftscape: output ", 0), 0u) << label << run.err;
+        EXPECT_NE(run.err.find("would replace the input"), std::string::npos) << label << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << label << run.err;
+        EXPECT_EQ(snapshot(in), before) << label;
+    }
+}
+
+TEST_F(OutputSafety, NoOverwriteKeepsExistingOutputsAndReplacingIsReported)
+{
+    const std::string out = dir.sub("out");
+    ASSERT_EQ(tool({"-q", "render", recorded, record, "-o", out + "/r.mp4"}).code, 0);
+    const ToolRun first = tool({"-q", "capture", "--input", video, "--out", out});
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out.find("replaced"), std::string::npos) << first.out;
+    const auto before = snapshot(out);
+
+    const ToolRun kept = tool({"-q", "-n", "capture", "--input", video, "--out", out});
+    EXPECT_EQ(kept.code, 4) << kept.err;
+    EXPECT_NE(kept.err.find(" exists and --no-overwrite keeps it"), std::string::npos) << kept.err;
+    const ToolRun keptRender = tool({"-q", "--no-overwrite", "render", recorded, record, "-o", out + "/r.mp4"});
+    EXPECT_EQ(keptRender.code, 4) << keptRender.err;
+    EXPECT_EQ(snapshot(out), before);
+
+    const ToolRun again = tool({"-q", "capture", "--input", video, "--out", out});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find("  replaced " + out + "/pan.mp4, " + out + "/pan.dsmeta"), std::string::npos) << again.out;
+    EXPECT_EQ(loadJson(out + "/pan.json")["replaced"].size(), 5u);
+    const ToolRun rerender = tool({"-q", "render", recorded, record, "-o", out + "/r.mp4"});
+    EXPECT_NE(rerender.out.find("(replaced the previous file)"), std::string::npos) << rerender.out;
+}
+
+// A signal during a run: exit 130, the last good run's files untouched and
+// nothing staged left behind; a capture keeps its own log under the failed
+// name and says so.
+TEST_F(OutputSafety, SignalsLeaveTheLastGoodRunInPlace)
+{
+    const std::string out = dir.sub("out");
+    ASSERT_EQ(tool({"-q", "capture", "--input", video, "--out", out}).code, 0);
+    ASSERT_EQ(tool({"-q", "render", recorded, record, "-o", out + "/r.mp4"}).code, 0);
+    const auto before = snapshot(out);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const Started render = start({"-q", "render", "--side-by-side", recorded, record, "-o", out + "/r.mp4"});
+        ASSERT_TRUE(waitForPartial(out, render.pid)) << sig;
+        kill(render.pid, sig);
+        const ToolRun rendered = finish(render);
+        EXPECT_EQ(rendered.code, 130) << sig << rendered.err;
+        EXPECT_EQ(snapshot(out), before) << sig;
+
+        const Started capture = start({"-q", "capture", "--realtime", "--frames", "60", "--preview", "320x180",
+                                       "--name", "pan", "--out", out});
+        ASSERT_TRUE(waitForPartial(out, capture.pid)) << sig;
+        kill(capture.pid, sig);
+        const ToolRun captured = finish(capture);
+        EXPECT_EQ(captured.code, 130) << sig << captured.err;
+        EXPECT_NE(captured.err.find("(engine log: " + out + "/pan.failed.log)"), std::string::npos) << captured.err;
+        auto after = snapshot(out);
+        EXPECT_EQ(after.erase("pan.failed.log"), 1u) << sig;
+        EXPECT_EQ(after, before) << sig;
+        fs::remove(out + "/pan.failed.log");
+    }
+}
+
+// What a killed run leaves (staged files, its private temporary directory)
+// goes with the next run once its process is gone; a live run's stays.
+TEST_F(OutputSafety, LeftoversOfDeadRunsAreRemoved)
+{
+    const std::string out = dir.sub("out"), tmp = dir.sub("tmp");
+    fs::create_directories(out);
+    fs::create_directories(tmp);
+    pid_t dead = 0;
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    ASSERT_EQ(posix_spawn(&dead, argv[0], nullptr, nullptr, argv, environ), 0);
+    waitpid(dead, nullptr, 0);
+    const std::string deadId = std::to_string(dead), liveId = std::to_string(getpid());
+    const std::vector<std::string> gone = {out + "/.pan.mp4.partial-" + deadId + "-aB3dE9",
+                                           out + "/.r.mp4.partial-" + deadId + "-Zz0000"};
+    const std::vector<std::string> kept = {out + "/.pan.mp4.partial-" + liveId + "-aB3dE9",
+                                           out + "/.notes.partial-x", out + "/pan.partial-" + deadId + "-aB3dE9"};
+    for (const std::string& f : gone)
+        dstest::writeFile(f, "x");
+    for (const std::string& f : kept)
+        dstest::writeFile(f, "x");
+    fs::create_directories(tmp + "/driftscape-" + deadId + "-q1w2e3/engine");
+    dstest::writeFile(tmp + "/driftscape-" + deadId + "-q1w2e3/engine/0.yuv", "x");
+    fs::create_directories(tmp + "/driftscape-" + liveId + "-q1w2e3");
+
+    const char* oldTmp = getenv("TMPDIR");
+    const std::string savedTmp = oldTmp ? oldTmp : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    const ToolRun run = tool({"-q", "render", recorded, record, "-o", out + "/r.mp4"});
+    if (oldTmp)
+        setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    ASSERT_EQ(run.code, 0) << run.err;
+    for (const std::string& f : gone)
+        EXPECT_FALSE(dstest::pathExists(f)) << f;
+    for (const std::string& f : kept)
+        EXPECT_TRUE(dstest::pathExists(f)) << f;
+    EXPECT_FALSE(dstest::pathExists(tmp + "/driftscape-" + deadId + "-q1w2e3"));
+    EXPECT_TRUE(dstest::pathExists(tmp + "/driftscape-" + liveId + "-q1w2e3"));
+}
+
+TEST_F(OutputSafety, OutputDirectoryRemovedMidRunIsExit4)
+{
+    const std::string out = dir.sub("gone");
+    const Started capture = start({"-q", "capture", "--realtime", "--frames", "45", "--preview", "320x180", "--out", out});
+    ASSERT_TRUE(waitForPartial(out, capture.pid));
+    fs::remove_all(out);
+    const ToolRun run = finish(capture);
+    EXPECT_EQ(run.code, 4) << run.err;
+    EXPECT_NE(run.err.find("the output directory " + out + " disappeared during the run"), std::string::npos) << run.err;
+    EXPECT_FALSE(dstest::pathExists(out));
 }
 
 }  // namespace

@@ -131,6 +131,69 @@ TEST(PhaseTracker, MeasuresTheSyntheticShiftWithItsSign)
     }
 }
 
+// The two trackers on the same hand-held pan over a photograph with an
+// object crossing it, frames straight from the generator: whole-frame phase
+// correlation is pulled by the object, the corner consensus is not. The
+// phase-correlation figure is printed for comparison only.
+TEST(MotionTracker, FollowsTheCameraWherePhaseCorrelationFollowsTheObject)
+{
+    SyntheticPan::Params p;
+    p.width = 640;
+    p.height = 360;
+    p.frames = 150;
+    p.photo = "/usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg";
+    p.object = true;
+    ASSERT_TRUE(std::filesystem::exists(p.photo)) << p.photo << " comes with lomiri-wallpapers-20.04";
+    const SyntheticPan pan(p);
+    MotionTracker corners(p.width, p.height, 640);
+    PhaseTracker phase(p.width, p.height, 640);
+    std::vector<uint8_t> nv21(pan.frameBytes());
+    int closeCorners = 0, closePhase = 0;
+    double minConfidence = 1.0;
+    for (int i = 0; i < pan.frames(); ++i) {
+        pan.frameNV21(i, nv21.data());
+        const MotionTracker::Step c = corners.push(nv21.data());
+        const cv::Point2d ph = phase.push(nv21.data());
+        if (i == 0)
+            continue;
+        const cv::Point2d want(pan.shift(i));
+        closeCorners += c.tracked && cv::norm(c.shift - want) <= 0.5;
+        closePhase += cv::norm(ph - want) <= 0.5;
+        minConfidence = std::min(minConfidence, c.confidence);
+    }
+    const int n = pan.frames() - 1;
+    std::printf("within 0.5 px: corner consensus %d/%d, phase correlation %d/%d; lowest confidence %.2f\n",
+                closeCorners, n, closePhase, n, minConfidence);
+    EXPECT_GE(closeCorners, n * 97 / 100);
+    EXPECT_GT(minConfidence, 0.3);
+}
+
+// A blank frame has no corners: it and the frame after it are untrackable,
+// not measured as a still camera.
+TEST(MotionTracker, BlankFramesAreUntrackable)
+{
+    SyntheticPan::Params p;
+    p.width = 320;
+    p.height = 180;
+    p.frames = 4;
+    const SyntheticPan pan(p);
+    MotionTracker tracker(p.width, p.height, 640);
+    std::vector<uint8_t> nv21(pan.frameBytes());
+    pan.frameNV21(0, nv21.data());
+    EXPECT_TRUE(tracker.push(nv21.data()).tracked);
+    pan.frameNV21(1, nv21.data());
+    const MotionTracker::Step good = tracker.push(nv21.data());
+    EXPECT_TRUE(good.tracked);
+    EXPECT_NEAR(good.shift.x, pan.shift(1).x, 0.5);
+    std::vector<uint8_t> blank(nv21.size(), 128);
+    const MotionTracker::Step into = tracker.push(blank.data());
+    const MotionTracker::Step outOf = tracker.push(nv21.data());
+    EXPECT_FALSE(into.tracked);
+    EXPECT_FALSE(outOf.tracked);
+    EXPECT_EQ(into.confidence, 0.0);
+    EXPECT_EQ(outOf.shift, cv::Point2d(0, 0));
+}
+
 TEST(IntegerPath, RoundingErrorsDoNotAccumulate)
 {
     IntegerPath path;

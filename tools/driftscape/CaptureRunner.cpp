@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "DriftscapeEngine.h"
+#include "Interrupt.h"
 #include "OutputFiles.h"
 #include "PanDirection.h"
 #include "Plot.h"
@@ -41,19 +43,6 @@ constexpr int kWorkHeight = 1080;
 constexpr int kTrackWidth = 640;  // the tracker's downscaled luma
 // Post-processing of 1000 frames takes seconds; this only catches a hang.
 constexpr auto kResultTimeout = std::chrono::minutes(10);
-
-volatile sig_atomic_t gInterrupted = 0;
-
-extern "C" void onInterrupt(int)
-{
-    gInterrupted = 1;
-}
-
-void throwIfInterrupted()
-{
-    if (gInterrupted)
-        throw ToolError(kExitInterrupted, "interrupted; nothing was written");
-}
 
 double msSince(Clock::time_point start)
 {
@@ -100,24 +89,27 @@ public:
     {
         VideoReader probe(path);
         mFps = probe.fps();
+        mRotation = probe.rotation();
+        mAspectNum = probe.displayAspectNum();
+        mAspectDen = probe.displayAspectDen();
         mWidth = previewW ? previewW : probe.width();
         mHeight = previewH ? previewH : probe.height();
         checkFrameSize(mWidth, mHeight, previewW ? "preview size" : path + ": video size");
 
         const int expected = probe.expectedFrames() > 0 ? std::min(probe.expectedFrames(), maxFrames) : maxFrames;
-        PhaseTracker tracker(mWidth, mHeight, kTrackWidth);
+        MotionTracker tracker(mWidth, mHeight, kTrackWidth);
         const cv::Size work = tracker.workSize();
         std::vector<uint8_t> luma(frameBytes(Pixels::GRAY, work.width, work.height));
-        IntegerPath rounding;
-        while (!gInterrupted && probe.read(Pixels::GRAY, work.width, work.height, luma.data())) {
-            if (static_cast<int>(mShifts.size()) == maxFrames) {
+        std::vector<MotionTracker::Step> steps;
+        while (!interrupted() && probe.read(Pixels::GRAY, work.width, work.height, luma.data())) {
+            if (static_cast<int>(steps.size()) == maxFrames) {
                 mMoreFrames = true;
                 break;
             }
-            const cv::Point2d s = tracker.push(luma.data());
-            mShifts.push_back(mShifts.empty() ? cv::Point(0, 0) : rounding.next(s));
-            progress.count("tracking", std::min(static_cast<int>(mShifts.size()), expected), expected);
+            steps.push_back(tracker.push(luma.data()));
+            progress.count("tracking", std::min(static_cast<int>(steps.size()), expected), expected);
         }
+        bridgeAndRound(steps);
         progress.endLine();
         throwIfInterrupted();
         if (mShifts.empty())
@@ -131,6 +123,11 @@ public:
     double fps() const override { return mFps; }
     cv::Point shift(int i) const override { return mShifts[static_cast<size_t>(i)]; }
     bool hasMoreFrames() const { return mMoreFrames; }
+    int rotation() const { return mRotation; }
+    int aspectNum() const { return mAspectNum; }
+    int aspectDen() const { return mAspectDen; }
+    const std::vector<double>& confidence() const { return mConfidence; }
+    const std::vector<int>& untrackable() const { return mUntrackable; }
     void frame(int, uint8_t* nv21, long long* timestamp) override
     {
         if (!mReader->read(Pixels::NV21, mWidth, mHeight, nv21, timestamp))
@@ -138,11 +135,51 @@ public:
     }
 
 private:
+    // A frame the tracker could not measure takes the camera's motion of its
+    // nearest measured neighbours (their mean when there is one on each
+    // side): a camera keeps moving while a hand covers the lens.
+    void bridgeAndRound(const std::vector<MotionTracker::Step>& steps)
+    {
+        const int n = static_cast<int>(steps.size());
+        std::vector<cv::Point2d> shifts(static_cast<size_t>(n));
+        for (int i = 1; i < n; ++i) {
+            const MotionTracker::Step& s = steps[static_cast<size_t>(i)];
+            if (s.tracked) {
+                shifts[static_cast<size_t>(i)] = s.shift;
+                continue;
+            }
+            mUntrackable.push_back(i);
+            int before = i - 1, after = i + 1;
+            while (before > 0 && !steps[static_cast<size_t>(before)].tracked)
+                --before;
+            while (after < n && !steps[static_cast<size_t>(after)].tracked)
+                ++after;
+            const bool hasBefore = before > 0, hasAfter = after < n;
+            if (hasBefore && hasAfter)
+                shifts[static_cast<size_t>(i)] =
+                    (steps[static_cast<size_t>(before)].shift + steps[static_cast<size_t>(after)].shift) * 0.5;
+            else if (hasBefore)
+                shifts[static_cast<size_t>(i)] = steps[static_cast<size_t>(before)].shift;
+            else if (hasAfter)
+                shifts[static_cast<size_t>(i)] = steps[static_cast<size_t>(after)].shift;
+        }
+        IntegerPath rounding;
+        for (int i = 0; i < n; ++i) {
+            mShifts.push_back(i == 0 ? cv::Point(0, 0) : rounding.next(shifts[static_cast<size_t>(i)]));
+            mConfidence.push_back(steps[static_cast<size_t>(i)].confidence);
+        }
+    }
+
     std::string mPath;
     int mWidth = 0;
     int mHeight = 0;
     double mFps = 30.0;
+    int mRotation = 0;
+    int mAspectNum = 16;
+    int mAspectDen = 9;
     std::vector<cv::Point> mShifts;
+    std::vector<double> mConfidence;
+    std::vector<int> mUntrackable;
     bool mMoreFrames = false;
     std::unique_ptr<VideoReader> mReader;
 };
@@ -212,8 +249,9 @@ private:
 };
 
 // Routes the engine's log before its first line is written: the library
-// reads these variables once, when it first logs.
-void routeEngineLog(bool verbose, const std::string& logPath)
+// reads these variables once, when it first logs, and keeps the file open,
+// so the staged log can be renamed under it.
+void routeEngineLog(bool verbose, const StagedFile* log)
 {
     if (verbose) {
         if (!getenv("DRIFTSCAPE_LOG_LEVEL"))
@@ -221,11 +259,7 @@ void routeEngineLog(bool verbose, const std::string& logPath)
         unsetenv("DRIFTSCAPE_LOG_FILE");
         return;
     }
-    FILE* f = fopen(logPath.c_str(), "w");
-    if (!f)
-        throw ToolError(kExitBadOutput, "cannot write " + logPath + ": " + strerror(errno));
-    fclose(f);
-    setenv("DRIFTSCAPE_LOG_FILE", logPath.c_str(), 1);
+    setenv("DRIFTSCAPE_LOG_FILE", log->tempPath().c_str(), 1);
     setenv("DRIFTSCAPE_LOG_LEVEL", "S", 1);
 }
 
@@ -262,46 +296,37 @@ private:
     bool mAbandoned = false;
 };
 
-class InterruptGuard {
-public:
-    InterruptGuard()
-    {
-        gInterrupted = 0;
-        struct sigaction sa;
-        memset(&sa, 0, sizeof(sa));
-        sa.sa_handler = onInterrupt;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &mOldInt);
-        sigaction(SIGTERM, &sa, &mOldTerm);
-    }
-    ~InterruptGuard()
-    {
-        sigaction(SIGINT, &mOldInt, nullptr);
-        sigaction(SIGTERM, &mOldTerm, nullptr);
-    }
 
-private:
-    struct sigaction mOldInt;
-    struct sigaction mOldTerm;
-};
+// A pan worth the name: at least a pixel per frame of the 1920x1080 working
+// frame along the direction's axis, and twice the motion across it.
+bool isClearPan(double sumDx, double sumDy, int frames, int w, int h, IADSDirection direction, int orientation)
+{
+    if (frames < 2)
+        return false;
+    const double n = frames - 1;
+    const double x = std::abs(sumDx / n) * kWorkWidth / w, y = std::abs(sumDy / n) * kWorkHeight / h;
+    const PanVector v = contentMotion(direction, orientation);
+    const double along = v.x != 0 ? x : y, across = v.x != 0 ? y : x;
+    return along >= 1.0 && along >= 2.0 * across;
+}
 
-
-}  // namespace
-
-int runCapture(const CaptureRequest& req, Progress& progress)
+// The capture itself; `log` is the staged engine log once the engine is
+// about to be used (none with --verbose).
+int captureStaged(const CaptureRequest& req, const std::string& base, Progress& progress,
+                  std::unique_ptr<StagedFile>& log)
 {
     const auto startAll = Clock::now();
-    InterruptGuard interruptGuard;
     const bool synthetic = req.input.empty();
     const int maxFrames = req.frames > 0 ? req.frames : (synthetic ? 300 : DS_MAX_FRAMES);
-
-    // Outputs first: a directory that cannot be written fails before any work.
-    ensureOutputDir(req.outDir);
-    const std::string base = (std::filesystem::path(req.outDir) / defaultName(req)).string();
     const std::string logPath = base + ".log";
 
     std::unique_ptr<FrameSource> source;
     bool truncated = false;
+    int orientation = std::max(req.orientation, 0);
+    std::string orientationSource = req.orientation >= 0 ? "given" : "default";
+    int aspect[2] = {0, 0};  // shape of a frame as shown; 0: its pixel size's
+    std::vector<double> confidence;  // a video's tracking only
+    std::vector<int> untrackable;
     const auto startTrack = Clock::now();
     if (synthetic) {
         SyntheticPan::Params p;
@@ -311,7 +336,7 @@ int runCapture(const CaptureRequest& req, Progress& progress)
         }
         checkFrameSize(p.width, p.height, "preview size");
         p.frames = maxFrames;
-        p.orientation = req.orientation;
+        p.orientation = std::max(req.orientation, 0);
         p.seed = req.seed;
         if (!req.direction.empty() && req.direction != "auto")
             parseDirection(req.direction, &p.direction);
@@ -320,6 +345,16 @@ int runCapture(const CaptureRequest& req, Progress& progress)
         auto video = std::make_unique<VideoSource>(req.input, req.previewWidth, req.previewHeight, maxFrames,
                                                    progress);
         truncated = video->hasMoreFrames() && req.frames == 0;
+        if (req.orientation < 0 && video->rotation() != 0) {
+            orientation = video->rotation();
+            orientationSource = "rotation side data";
+        }
+        if (!req.previewWidth) {
+            aspect[0] = video->aspectNum();
+            aspect[1] = video->aspectDen();
+        }
+        confidence = video->confidence();
+        untrackable = video->untrackable();
         source = std::move(video);
     }
     const double prepareMs = msSince(startTrack);
@@ -334,12 +369,22 @@ int runCapture(const CaptureRequest& req, Progress& progress)
         meanDy += shifts[static_cast<size_t>(i)].y;
     }
     std::string directionSource = "given";
+    bool clearPan = true;
     IADSDirection direction = IA_DS_DIRECTION_LEFT2RIGHT;
     if (req.direction.empty() && synthetic) {
         directionSource = "default";
     } else if (req.direction.empty() || req.direction == "auto") {
         directionSource = "auto";
-        direction = chooseDirection(meanDx, meanDy, req.orientation);
+        direction = chooseDirection(meanDx, meanDy, orientation);
+        clearPan = isClearPan(meanDx, meanDy, frames, w, h, direction, orientation);
+        if (!clearPan) {
+            const double n = std::max(frames - 1, 1);
+            progress.endLine();
+            fprintf(stderr,
+                    "driftscape: note: %s shows no clear pan (mean motion %+.2f, %+.2f px per frame); "
+                    "capturing it as %s, give --direction to choose\n",
+                    req.input.c_str(), meanDx / n, meanDy / n, directionName(direction));
+        }
     } else {
         parseDirection(req.direction, &direction);
     }
@@ -359,7 +404,11 @@ int runCapture(const CaptureRequest& req, Progress& progress)
     StagedFile meta(base + ".dsmeta");
     StagedFile json(base + ".json");
     StagedFile plot(base + ".png");
-    routeEngineLog(req.verbose, logPath);
+    if (!req.verbose) {
+        log = std::make_unique<StagedFile>(logPath);
+        log->keepOnFailureAs(base + ".failed.log");
+    }
+    routeEngineLog(req.verbose, log.get());
 
     PrivateDir tmp;
     const std::string engineTmp = tmp.path() + "/engine/";
@@ -387,7 +436,6 @@ int runCapture(const CaptureRequest& req, Progress& progress)
     param.pDriftscapeInfo = recordBuffer.data();
     param.dsInfoSize = static_cast<int32_t>(recordBuffer.size());
 
-    const std::string seeLog = req.verbose ? "" : " (engine log: " + logPath + ")";
     double feedMs = 0, postMs = 0;
     int result = -1;
     cv::Mat plotFrame;
@@ -395,14 +443,14 @@ int runCapture(const CaptureRequest& req, Progress& progress)
     {
         EngineSession engine;
         if (setDriftscapeListener(&listener) != 1)
-            throw ToolError(kExitFailed, "the engine refused the listener" + seeLog);
+            throw ToolError(kExitFailed, "the engine refused the listener");
         if (setParamDriftscape(&param) != 1)
-            throw ToolError(kExitFailed, "the engine refused the capture parameters" + seeLog);
+            throw ToolError(kExitFailed, "the engine refused the capture parameters");
         if (startDriftscape() != 1)
-            throw ToolError(kExitFailed, "the engine could not start the capture" + seeLog);
+            throw ToolError(kExitFailed, "the engine could not start the capture");
         engine.opened();
-        if (setCaptureEnvironment(direction, static_cast<IADSOrientation>(req.orientation)) != 1)
-            throw ToolError(kExitFailed, "the engine refused the direction and orientation" + seeLog);
+        if (setCaptureEnvironment(direction, static_cast<IADSOrientation>(orientation)) != 1)
+            throw ToolError(kExitFailed, "the engine refused the direction and orientation");
 
         std::vector<uint8_t> nv21(frameBytes(Pixels::NV21, w, h));
         const auto startFeed = Clock::now();
@@ -419,31 +467,32 @@ int runCapture(const CaptureRequest& req, Progress& progress)
                 std::this_thread::sleep_until(startFeed + std::chrono::duration_cast<Clock::duration>(period * i));
             const cv::Point s = shifts[static_cast<size_t>(i)];
             if (provideFrameAndTrackingInfo(nv21.data(), s.x, s.y, ts) != 1)
-                throw ToolError(kExitFailed, "the engine refused frame " + std::to_string(i) + seeLog);
+                throw ToolError(kExitFailed, "the engine refused frame " + std::to_string(i));
             progress.count("frames", i + 1, frames);
         }
         feedMs = msSince(startFeed);
 
         const auto startPost = Clock::now();
         if (stopDriftscape(crop[0], crop[1], crop[2], crop[3]) != 1)
-            throw ToolError(kExitFailed, "the engine could not stop the capture" + seeLog);
+            throw ToolError(kExitFailed, "the engine could not stop the capture");
         engine.handedOver();
         const bool arrived = listener.waitResult(
             [&progress](int p) { progress.stage("post-processing " + std::to_string(p) + "%"); }, &result);
         if (!arrived) {
             engine.abandon();
-            throw ToolError(kExitFailed, "the engine gave no result within 10 minutes" + seeLog);
+            throw ToolError(kExitFailed, "the engine gave no result within 10 minutes");
         }
         postMs = msSince(startPost);
     }
     throwIfInterrupted();
     if (result != IA_DS_RESULT_SUCCESS)
-        throw ToolError(kExitFailed, "the engine reported a failed capture (result " + std::to_string(result) + ")" +
-                                         seeLog);
+        throw ToolError(kExitFailed, "the engine reported a failed capture (result " + std::to_string(result) + ")");
 
     if (fflush(mp4File.get()) != 0)
         throw ToolError(kExitBadOutput, "cannot write " + mp4.finalPath() + ": " + strerror(errno));
     mp4File.reset();
+    for (const StagedFile* f : {&mp4, &meta, &json, &plot})
+        f->checkInPlace();
     const int mp4Frames = VideoReader::countFrames(mp4.tempPath());
     const Record record = recordFromBytes(recordBuffer.data());
     meta.writeAll(recordBuffer.data(), recordBuffer.size());
@@ -472,7 +521,16 @@ int runCapture(const CaptureRequest& req, Progress& progress)
     settings["frames"] = frames;
     settings["direction"] = directionName(direction);
     settings["directionSource"] = directionSource;
-    settings["orientation"] = req.orientation;
+    if (directionSource == "auto")
+        settings["clearPan"] = clearPan;
+    settings["orientation"] = orientation;
+    settings["orientationSource"] = orientationSource;
+    if (aspect[0] <= 0) {
+        const int g = std::gcd(w, h);
+        aspect[0] = w / g;
+        aspect[1] = h / g;
+    }
+    settings["displayAspect"] = {aspect[0], aspect[1]};
     settings["crop"] = {{"top", crop[0]}, {"left", crop[1]}, {"bottom", crop[2]}, {"right", crop[3]}};
     settings["realtime"] = req.realtime;
     if (synthetic)
@@ -486,6 +544,13 @@ int runCapture(const CaptureRequest& req, Progress& progress)
     for (const cv::Point& s : shifts)
         shiftList.push_back({s.x, s.y});
     fr["shifts"] = shiftList;
+    if (!synthetic) {
+        Json conf = Json::array();
+        for (double c : confidence)
+            conf.push_back(std::round(c * 1000.0) / 1000.0);
+        fr["confidence"] = conf;
+        fr["untrackable"] = untrackable;
+    }
     summary["frames"] = fr;
     summary["timings"] = {{"prepareMs", prepareMs},
                           {"feedMs", feedMs},
@@ -499,19 +564,32 @@ int runCapture(const CaptureRequest& req, Progress& progress)
                           {"summary", json.finalPath()},
                           {"plot", plot.finalPath()},
                           {"log", req.verbose ? Json(nullptr) : Json(logPath)}};
+    std::vector<StagedFile*> staged = {&mp4, &meta, &json, &plot};
+    if (log)
+        staged.push_back(log.get());
+    Json replaced = Json::array();
+    for (const StagedFile* f : staged) {
+        if (f->replaces())
+            replaced.push_back(f->finalPath());
+    }
+    summary["replaced"] = replaced;
     summary["record"] = recordJson(record);
     summary["problems"] = recordProblems(record);
     const std::string text = summary.dump(2) + "\n";
     json.writeAll(text.data(), text.size());
 
-    mp4.commit();
-    meta.commit();
-    json.commit();
-    plot.commit();
+    throwIfInterrupted();
+    for (StagedFile* f : staged)
+        f->commit();
 
     progress.endLine();
-    printf("captured %d frames (%dx%d, %s) in %.1f s\n", frames, w, h, directionName(direction),
-           msSince(startAll) / 1000.0);
+    std::string bridged = untrackable.empty() ? "" : ", " + std::to_string(untrackable.size()) +
+                                                         " untrackable frames bridged";
+    if (orientation != 0)
+        bridged = ", orientation " + std::to_string(orientation) +
+                  (orientationSource == "given" ? "" : " from the video's rotation") + bridged;
+    printf("captured %d frames (%dx%d, %s%s) in %.1f s\n", frames, w, h, directionName(direction),
+           bridged.c_str(), msSince(startAll) / 1000.0);
     printf("  video    %s (%d frames, 1920x1080)\n", mp4.finalPath().c_str(), mp4Frames);
     printf("  record   %s (frames %d to %d presented, crop %d,%d %dx%d)\n", meta.finalPath().c_str(),
            record.startFrame, record.endFrame - 1, record.cropParam[0], record.cropParam[1],
@@ -520,6 +598,12 @@ int runCapture(const CaptureRequest& req, Progress& progress)
     printf("  plot     %s\n", plot.finalPath().c_str());
     if (!req.verbose)
         printf("  log      %s\n", logPath.c_str());
+    if (!replaced.empty()) {
+        std::string names;
+        for (const auto& name : replaced)
+            names += (names.empty() ? "" : ", ") + name.get<std::string>();
+        printf("  replaced %s\n", names.c_str());
+    }
     fflush(stdout);
     if (truncated) {
         fprintf(stderr, "driftscape: %s has more than %d frames; the capture stopped at the record's limit\n",
@@ -527,6 +611,34 @@ int runCapture(const CaptureRequest& req, Progress& progress)
         return kExitTruncated;
     }
     return kExitOk;
+}
+
+}  // namespace
+
+int runCapture(const CaptureRequest& req, Progress& progress)
+{
+    InterruptGuard interruptGuard;
+    const std::string base = (std::filesystem::path(req.outDir) / defaultName(req)).string();
+    std::vector<std::string> outputs = {base + ".mp4", base + ".dsmeta", base + ".json", base + ".png"};
+    if (!req.verbose)
+        outputs.push_back(base + ".log");
+    std::vector<std::string> written = outputs;
+    written.push_back(base + ".failed.log");
+    refuseOutputsOverInputs(written, {req.input});
+    // A directory that cannot be written fails before any work.
+    ensureOutputDir(req.outDir);
+    removeLeftovers(req.outDir);
+    if (req.noOverwrite)
+        refuseExistingOutputs(outputs);
+
+    std::unique_ptr<StagedFile> log;
+    try {
+        return captureStaged(req, base, progress, log);
+    } catch (const ToolError& e) {
+        if (log && log->keepFailed())
+            throw ToolError(e.exitCode(), std::string(e.what()) + " (engine log: " + base + ".failed.log)");
+        throw;
+    }
 }
 
 }  // namespace dstool

@@ -19,13 +19,14 @@ struct CaptureRequest {
     int previewHeight = 0;
     int frames = 0;          // 0: 300 for the synthetic pan, every frame of a video
     std::string direction;   // l2r, r2l, t2b, b2t or auto; empty: l2r (synthetic), auto (video)
-    int orientation = 0;
+    int orientation = -1;    // -1: the video's rotation side data, else 0
     bool cropGiven = false;
     int crop[4] = {0, 0, 0, 0};  // top, left, bottom, right in preview pixels
     bool realtime = false;
     std::string outDir = "out";
     std::string name;        // base name of the outputs; empty: "synthetic" or the video's stem
     bool verbose = false;
+    bool noOverwrite = false;  // refuse outputs that exist instead of replacing them
     uint32_t seed = 20160111;
 };
 

@@ -64,11 +64,14 @@ const char* cameraName(int c)
 
 // A stored element may sit one unit closer to zero than its exact value
 // (truncation after the inversion), hence the tolerances.
-bool isRigid(const int32_t* m)
+// Differences are taken in 64 bits: a crafted record may hold any int32.
+bool isRigid(const int32_t* m32)
 {
-    if (std::abs(m[2]) > 1 || std::abs(m[5]) > 1 || std::abs(m[8] - kIdentity) > 1)
+    int64_t m[9];
+    std::copy(m32, m32 + 9, m);
+    if (std::llabs(m[2]) > 1 || std::llabs(m[5]) > 1 || std::llabs(m[8] - kIdentity) > 1)
         return false;
-    if (std::abs(m[0] - m[4]) > 2 || std::abs(m[1] + m[3]) > 2)
+    if (std::llabs(m[0] - m[4]) > 2 || std::llabs(m[1] + m[3]) > 2)
         return false;
     const double c = m[0] / kScale, s = m[3] / kScale;
     return std::abs(c * c + s * s - 1.0) < 1e-3;

@@ -1,9 +1,13 @@
 #include "Render.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "Interrupt.h"
 #include "OutputFiles.h"
 #include "Progress.h"
 #include "ToolError.h"
@@ -13,15 +17,84 @@ namespace dstool {
 
 namespace {
 
-constexpr int kOutWidth = 1920;
 constexpr int kOutHeight = 1080;
+
+// The aspect from the capture's summary beside the record, if there is one.
+bool summaryAspect(const std::string& recordPath, int* num, int* den)
+{
+    const std::string path = std::filesystem::path(recordPath).replace_extension(".json").string();
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    const Json j = Json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("settings") || !j["settings"].is_object())
+        return false;
+    const Json& a = j["settings"]["displayAspect"];
+    if (!a.is_array() || a.size() != 2 || !a[0].is_number_integer() || !a[1].is_number_integer())
+        return false;
+    return parseAspect(std::to_string(a[0].get<long long>()) + ":" + std::to_string(a[1].get<long long>()), num,
+                       den);
+}
+
+cv::RotateFlags turnFor(int orientation)
+{
+    return orientation == 90 ? cv::ROTATE_90_CLOCKWISE
+                             : orientation == 180 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE;
+}
+
+// Rotates src into dst (a view of the canvas) for orientations 90, 180,
+// 270; copies it otherwise.
+void turnInto(const cv::Mat& src, cv::Mat& dst, int orientation)
+{
+    if (orientation == 0) {
+        src.copyTo(dst);
+        return;
+    }
+    cv::Mat turned;
+    cv::rotate(src, turned, turnFor(orientation));
+    turned.copyTo(dst);
+}
+
+void label(cv::Mat& half, const char* text)
+{
+    const double scale = half.rows / 1080.0 * 1.6;
+    const int thick = std::max(2, static_cast<int>(std::lround(scale * 2)));
+    const cv::Point at(static_cast<int>(24 * scale), static_cast<int>(60 * scale));
+    cv::putText(half, text, at, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(0, 0, 0), thick + 3, cv::LINE_AA);
+    cv::putText(half, text, at, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255, 255, 255), thick, cv::LINE_AA);
+}
 
 }  // namespace
 
+bool parseAspect(const std::string& text, int* num, int* den)
+{
+    int a = 0, b = 0;
+    char end = 0;
+    if (sscanf(text.c_str(), "%d:%d%c", &a, &b, &end) != 2 || a <= 0 || b <= 0)
+        return false;
+    // Within 1:4 to 4:1; anything beyond is no camera's frame.
+    if (static_cast<int64_t>(a) > 4LL * b || static_cast<int64_t>(b) > 4LL * a)
+        return false;
+    *num = a;
+    *den = b;
+    return true;
+}
+
+PresentationShape presentationShape(int aspectNum, int aspectDen, int orientation)
+{
+    PresentationShape s;
+    const int width = static_cast<int>(std::lround(static_cast<double>(kOutHeight) * aspectNum / aspectDen / 2.0)) * 2;
+    s.landscape = cv::Size(width, kOutHeight);
+    s.orientation = (orientation == 90 || orientation == 180 || orientation == 270) ? orientation : 0;
+    s.upright = (s.orientation == 90 || s.orientation == 270) ? cv::Size(kOutHeight, width) : s.landscape;
+    return s;
+}
+
 std::string renderBlocker(const Record& r)
 {
-    if (r.width <= 0 || r.height <= 0 || r.width % 2 || r.height % 2 || r.width > 32766 || r.height > 32766)
-        return "its frame size " + std::to_string(r.width) + "x" + std::to_string(r.height) + " is unusable";
+    const std::string size = frameSizeProblem(r.width, r.height);
+    if (!size.empty())
+        return "its frame size " + size;
     if (r.numFrames < 1 || r.numFrames > DS_MAX_FRAMES)
         return "numFrames " + std::to_string(r.numFrames) + " is outside 1 to 1000";
     if (r.endFrame < 1 || r.endFrame > r.numFrames)
@@ -56,8 +129,10 @@ cv::Mat presentationMap(const Record& r, int i, cv::Size output)
     return map;
 }
 
-int renderCapture(const RenderRequest& request, Progress& progress)
+RenderResult renderCapture(const RenderRequest& request, Progress& progress)
 {
+    InterruptGuard interruptGuard;
+    refuseOutputsOverInputs({request.output}, {request.video, request.record});
     const Record record = readRecordFile(request.record);
     const std::string blocker = renderBlocker(record);
     if (!blocker.empty())
@@ -73,45 +148,68 @@ int renderCapture(const RenderRequest& request, Progress& progress)
     // cannot be presented; the decoder has the last word below.
     if (reader.expectedFrames() > 0 && reader.expectedFrames() < record.endFrame)
         throw tooShort(reader.expectedFrames());
+    int aspectNum = 16, aspectDen = 9;
+    if (!request.aspect.empty()) {
+        if (!parseAspect(request.aspect, &aspectNum, &aspectDen))
+            throw ToolError(kExitUsage, "--aspect must be W:H within 1:4 to 4:1, for example 4:3, not '" +
+                                            request.aspect + "'");
+    } else {
+        summaryAspect(request.record, &aspectNum, &aspectDen);
+    }
     ensureOutputDir(parentDir(request.output));
+    removeLeftovers(parentDir(request.output));
+    if (request.noOverwrite)
+        refuseExistingOutputs({request.output});
     StagedFile out(request.output);
-    const cv::Size outSize(kOutWidth, kOutHeight);
-    const int outWidth = request.sideBySide ? 2 * kOutWidth : kOutWidth;
-    VideoWriter writer(out.tempPath(), outWidth, kOutHeight, reader.fps(), Pixels::BGR);
+    const PresentationShape shape = presentationShape(aspectNum, aspectDen, record.orientation);
+    const cv::Size outSize = shape.landscape, half = shape.upright;
+    const int outWidth = request.sideBySide ? 2 * half.width : half.width;
+    VideoWriter writer(out.tempPath(), outWidth, half.height, reader.fps(), Pixels::BGR);
 
     const int w = record.width, h = record.height;
     cv::Mat frame(h, w, CV_8UC3);
-    cv::Mat canvas(kOutHeight, outWidth, CV_8UC3);
-    cv::Mat stabilized = canvas(cv::Rect(request.sideBySide ? kOutWidth : 0, 0, kOutWidth, kOutHeight));
+    cv::Mat canvas(half.height, outWidth, CV_8UC3);
+    cv::Mat stabilized = canvas(cv::Rect(request.sideBySide ? half.width : 0, 0, half.width, half.height));
+    cv::Mat original = canvas(cv::Rect(0, 0, half.width, half.height));
+    cv::Mat landscape(outSize, CV_8UC3);
     const int total = record.endFrame - record.startFrame;
     for (int i = 0; i < record.endFrame; ++i) {
+        throwIfInterrupted();
         if (!reader.read(Pixels::BGR, w, h, frame.data))
             throw tooShort(i);
         if (i < record.startFrame)
             continue;
-        cv::warpAffine(frame, stabilized, presentationMap(record, i, outSize), outSize,
-                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+        const cv::Mat map = presentationMap(record, i, outSize);
+        cv::warpAffine(frame, landscape, map, outSize, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+        turnInto(landscape, stabilized, shape.orientation);
         if (request.sideBySide) {
-            cv::Mat original = canvas(cv::Rect(0, 0, kOutWidth, kOutHeight));
-            cv::resize(frame, original, outSize, 0, 0, cv::INTER_AREA);
+            cv::resize(frame, landscape, outSize, 0, 0, cv::INTER_AREA);
             // Outline of the window the right half shows, in the original.
-            const cv::Mat map = presentationMap(record, i, outSize);
-            const double sx = static_cast<double>(kOutWidth) / w, sy = static_cast<double>(kOutHeight) / h;
-            const cv::Point2d corners[4] = {{0, 0}, {kOutWidth, 0}, {kOutWidth, kOutHeight}, {0, kOutHeight}};
+            const double sx = static_cast<double>(outSize.width) / w, sy = static_cast<double>(outSize.height) / h;
+            const double ow = outSize.width, oh = outSize.height;
+            const cv::Point2d corners[4] = {{0, 0}, {ow, 0}, {ow, oh}, {0, oh}};
             std::vector<cv::Point> poly;
             for (const cv::Point2d& c : corners) {
                 const double x = map.at<double>(0, 0) * c.x + map.at<double>(0, 1) * c.y + map.at<double>(0, 2);
                 const double y = map.at<double>(1, 0) * c.x + map.at<double>(1, 1) * c.y + map.at<double>(1, 2);
                 poly.emplace_back(cvRound(x * sx), cvRound(y * sy));
             }
-            cv::polylines(original, poly, true, cv::Scalar(40, 200, 40), 3, cv::LINE_AA);
+            cv::polylines(landscape, poly, true, cv::Scalar(40, 200, 40), 3, cv::LINE_AA);
+            turnInto(landscape, original, shape.orientation);
+            label(original, "original");
+            label(stabilized, "stabilized");
         }
         writer.write(canvas.data);
         progress.count("rendering", i + 1 - record.startFrame, total);
     }
     writer.finish();
+    throwIfInterrupted();
+    RenderResult result;
+    result.replaced = out.replaces();
     out.commit();
-    return writer.framesWritten();
+    result.frames = writer.framesWritten();
+    return result;
 }
 
 }  // namespace dstool

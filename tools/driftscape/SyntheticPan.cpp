@@ -8,6 +8,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "PanDirection.h"
+#include "ToolError.h"
+#include "VideoIo.h"
 
 namespace dstool {
 
@@ -47,7 +49,83 @@ SyntheticPan::SyntheticPan(const Params& params)
     : mParams(params)
 {
     planMotion();
-    drawScene();
+    if (mParams.photo.empty())
+        drawScene();
+    else
+        loadPhoto();
+    if (mParams.object) {
+        // An eighth of the frame's area, even-sized for the chroma planes.
+        const int ow = static_cast<int>(mParams.width * 0.3536) & ~1;
+        const int oh = static_cast<int>(mParams.height * 0.3536) & ~1;
+        std::mt19937 rng(mParams.seed ^ 0x0b1ec7u);
+        cv::Mat box(oh, ow, CV_8UC3, cv::Scalar(40, 120, 200));
+        cv::Mat noise = cv::Mat::zeros(oh, ow, CV_32F);
+        addNoiseOctave(noise, std::max(4.0, ow / 12.0), 40, rng);
+        addNoiseOctave(noise, std::max(2.0, ow / 60.0), 25, rng);
+        cv::Mat noise8;
+        noise.convertTo(noise8, CV_8U, 1.0, 128);
+        cv::Mat shade;
+        cv::cvtColor(noise8, shade, cv::COLOR_GRAY2BGR);
+        cv::addWeighted(box, 0.5, shade, 0.7, -40, box);
+        cv::rectangle(box, cv::Rect(0, 0, ow, oh), cv::Scalar(20, 20, 20), std::max(2, ow / 40));
+        toPlanes(box, mObjectLuma, mObjectChroma);
+    }
+}
+
+void SyntheticPan::toPlanes(const cv::Mat& bgr, cv::Mat& luma, cv::Mat& chroma) const
+{
+    const int w = bgr.cols, h = bgr.rows;
+    cv::Mat yuv;  // I420: luma, then U and V planes of (h/2) x (w/2)
+    cv::cvtColor(bgr, yuv, cv::COLOR_BGR2YUV_I420);
+    yuv.rowRange(0, h).copyTo(luma);
+    const uint8_t* u = yuv.ptr<uint8_t>(h);
+    const uint8_t* vPlane = u + static_cast<size_t>(w / 2) * (h / 2);
+    chroma.create(h / 2, w, CV_8UC1);
+    for (int y = 0; y < h / 2; ++y) {
+        uint8_t* out = chroma.ptr<uint8_t>(y);
+        const uint8_t* ur = u + static_cast<size_t>(y) * (w / 2);
+        const uint8_t* vr = vPlane + static_cast<size_t>(y) * (w / 2);
+        for (int x = 0; x < w / 2; ++x) {
+            out[2 * x] = vr[x];
+            out[2 * x + 1] = ur[x];
+        }
+    }
+}
+
+void SyntheticPan::loadPhoto()
+{
+    const int w = mLuma.cols, h = mLuma.rows;
+    VideoReader reader(mParams.photo);
+    // Scaled to cover the scene, then its middle cut out.
+    const double f = std::max(static_cast<double>(w) / reader.width(), static_cast<double>(h) / reader.height());
+    const int sw = std::max(w, static_cast<int>(std::ceil(reader.width() * f))) & ~1;
+    const int sh = std::max(h, static_cast<int>(std::ceil(reader.height() * f))) & ~1;
+    checkFrameSize(std::max(sw, 58), std::max(sh, 18), mParams.photo + ": scaled picture");
+    cv::Mat scaled(sh, sw, CV_8UC3);
+    if (!reader.read(Pixels::BGR, sw, sh, scaled.data))
+        throw ToolError(kExitBadInput, mParams.photo + " holds no picture");
+    const cv::Mat bgr = scaled(cv::Rect((sw - w) / 2, (sh - h) / 2, w, h));
+    toPlanes(bgr.clone(), mLuma, mChroma);
+}
+
+void SyntheticPan::drawObject(int i, uint8_t* nv21) const
+{
+    const int w = width(), h = height();
+    const int ow = mObjectLuma.cols, oh = mObjectLuma.rows;
+    // From just right of the frame to just left of it over the clip, with a
+    // little up-and-down of a hand; even positions keep the chroma aligned.
+    const double t = frames() > 1 ? static_cast<double>(i) / (frames() - 1) : 0.0;
+    const int x = static_cast<int>(std::lround(w - t * (w + ow))) & ~1;
+    const int y = static_cast<int>(std::lround(h * 0.35 + h * 0.05 * std::sin(kTwoPi * 0.7 * i / kFps))) & ~1;
+    const cv::Rect inFrame = cv::Rect(x, y, ow, oh) & cv::Rect(0, 0, w, h);
+    if (inFrame.empty())
+        return;
+    cv::Mat luma(h, w, CV_8UC1, nv21);
+    cv::Mat chroma(h / 2, w, CV_8UC1, nv21 + static_cast<size_t>(w) * h);
+    mObjectLuma(inFrame - cv::Point(x, y)).copyTo(luma(inFrame));
+    const cv::Rect half(inFrame.x, inFrame.y / 2, inFrame.width, inFrame.height / 2);
+    const cv::Rect objectHalf(half.x - x, half.y - y / 2, half.width, half.height);
+    mObjectChroma(objectHalf).copyTo(chroma(half));
 }
 
 void SyntheticPan::planMotion()
@@ -149,8 +227,7 @@ void SyntheticPan::drawScene()
         cv::circle(bgr, c, r, cv::Scalar(25, 35, 25), scaled(3), cv::LINE_AA);
     }
 
-    cv::Mat yuv;  // I420: luma, then U and V planes of (h/2) x (w/2)
-    cv::cvtColor(bgr, yuv, cv::COLOR_BGR2YUV_I420);
+    toPlanes(bgr, mLuma, mChroma);
     bgr.release();
 
     // Texture at every scale, in the luma only, so that phase correlation
@@ -163,20 +240,7 @@ void SyntheticPan::drawScene()
     cv::Mat noise16;
     noise.convertTo(noise16, CV_16S);
     noise.release();
-    cv::add(yuv.rowRange(0, h), noise16, mLuma, cv::noArray(), CV_8U);
-
-    const uint8_t* u = yuv.ptr<uint8_t>(h);
-    const uint8_t* vPlane = u + static_cast<size_t>(w / 2) * (h / 2);
-    mChroma.create(h / 2, w, CV_8UC1);
-    for (int y = 0; y < h / 2; ++y) {
-        uint8_t* out = mChroma.ptr<uint8_t>(y);
-        const uint8_t* ur = u + static_cast<size_t>(y) * (w / 2);
-        const uint8_t* vr = vPlane + static_cast<size_t>(y) * (w / 2);
-        for (int x = 0; x < w / 2; ++x) {
-            out[2 * x] = vr[x];
-            out[2 * x + 1] = ur[x];
-        }
-    }
+    cv::add(mLuma, noise16, mLuma, cv::noArray(), CV_8U);
 }
 
 cv::Point SyntheticPan::shift(int i) const
@@ -204,6 +268,8 @@ void SyntheticPan::frameNV21(int i, uint8_t* out) const
     const int cx = (at.x / 2) * 2, cy = at.y / 2;
     for (int y = 0; y < h / 2; ++y)
         memcpy(vu + static_cast<size_t>(y) * w, mChroma.ptr<uint8_t>(cy + y) + cx, w);
+    if (mParams.object)
+        drawObject(i, out);
 }
 
 }  // namespace dstool

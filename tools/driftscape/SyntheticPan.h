@@ -5,6 +5,7 @@
 #define DRIFTSCAPE_TOOL_SYNTHETICPAN_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -22,6 +23,13 @@ public:
         IADSDirection direction = IA_DS_DIRECTION_LEFT2RIGHT;
         int orientation = 0;
         uint32_t seed = 20160111;
+        // A picture file FFmpeg reads (a photograph): the scene is cut from it,
+        // scaled to cover the pan, instead of the drawn skyline.
+        std::string photo;
+        // An object held in front of the camera: a textured box of about an
+        // eighth of the frame that crosses it from right to left on its own
+        // path, whatever the camera does.
+        bool object = false;
     };
 
     // The motion, in pixels of a 1920x1080 frame at 30 frames per second; the
@@ -49,11 +57,16 @@ public:
 private:
     void planMotion();
     void drawScene();
+    void loadPhoto();
+    void drawObject(int i, uint8_t* nv21) const;
+    void toPlanes(const cv::Mat& bgr, cv::Mat& luma, cv::Mat& chroma) const;
 
     Params mParams;
     std::vector<cv::Point> mWindow;  // top-left corner of each frame in the scene
     cv::Mat mLuma;                   // scene, CV_8UC1
     cv::Mat mChroma;                 // scene's interleaved V, U rows, CV_8UC1, half height
+    cv::Mat mObjectLuma;             // the object's planes, like the scene's
+    cv::Mat mObjectChroma;
 };
 
 }  // namespace dstool

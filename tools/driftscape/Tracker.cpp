@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "VideoIo.h"
 
@@ -32,6 +33,107 @@ cv::Point2d PhaseTracker::push(const uint8_t* luma)
     }
     std::swap(mPrevious, mCurrent);
     return shift;
+}
+
+MotionTracker::MotionTracker(int width, int height, int maxWorkWidth)
+{
+    const double f = std::min(1.0, static_cast<double>(maxWorkWidth) / width);
+    mWork = cv::Size(std::max(16, static_cast<int>(std::lround(width * f))),
+                     std::max(16, static_cast<int>(std::lround(height * f))));
+    mScaleX = static_cast<double>(width) / mWork.width;
+    mScaleY = static_cast<double>(height) / mWork.height;
+}
+
+namespace {
+
+// The translation most displacements agree on: every displacement is tried
+// as the model (there are only a few hundred, so all of them instead of a
+// random sample), the one with most others within `radius` wins, and the
+// mean of its agreeing set, counted again around that mean, is the answer.
+cv::Point2f consensus(const std::vector<cv::Point2f>& d, float radius, int* inliers)
+{
+    const float r2 = radius * radius;
+    size_t best = 0;
+    int bestCount = -1;
+    for (size_t k = 0; k < d.size(); ++k) {
+        int count = 0;
+        for (const cv::Point2f& q : d) {
+            const cv::Point2f e = q - d[k];
+            count += e.dot(e) <= r2;
+        }
+        if (count > bestCount) {
+            bestCount = count;
+            best = k;
+        }
+    }
+    cv::Point2f centre = d[best];
+    int count = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        cv::Point2f sum(0, 0);
+        count = 0;
+        for (const cv::Point2f& q : d) {
+            const cv::Point2f e = q - centre;
+            if (e.dot(e) <= r2) {
+                sum += q;
+                ++count;
+            }
+        }
+        if (count == 0)
+            break;
+        centre = sum / static_cast<float>(count);
+    }
+    *inliers = count;
+    return centre;
+}
+
+}  // namespace
+
+MotionTracker::Step MotionTracker::push(const uint8_t* luma)
+{
+    const cv::Mat frame(mWork, CV_8UC1, const_cast<uint8_t*>(luma));
+    frame.copyTo(mCurrent);
+    Step step;
+    if (mFirst) {
+        mFirst = false;
+        step.tracked = true;
+        step.confidence = 1.0;
+        std::swap(mPrevious, mCurrent);
+        return step;
+    }
+    // Corners spread over the frame (at least a 1/40 of its width apart),
+    // away from the border that the motion brings in or takes away.
+    const int margin = std::max(4, mWork.width / 40);
+    cv::Mat mask = cv::Mat::zeros(mWork, CV_8UC1);
+    mask(cv::Rect(margin, margin, mWork.width - 2 * margin, mWork.height - 2 * margin)).setTo(255);
+    std::vector<cv::Point2f> from;
+    cv::goodFeaturesToTrack(mPrevious, from, 500, 0.005, std::max(4.0, mWork.width / 50.0), mask, 5);
+    if (from.size() >= static_cast<size_t>(kMinInliers)) {
+        std::vector<cv::Point2f> to, back;
+        std::vector<uchar> okTo, okBack;
+        std::vector<float> err;
+        const cv::Size window(21, 21);
+        const cv::TermCriteria term(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01);
+        cv::calcOpticalFlowPyrLK(mPrevious, mCurrent, from, to, okTo, err, window, 3, term);
+        cv::calcOpticalFlowPyrLK(mCurrent, mPrevious, to, back, okBack, err, window, 3, term);
+        std::vector<cv::Point2f> moves;
+        for (size_t k = 0; k < from.size(); ++k) {
+            const cv::Point2f e = back[k] - from[k];
+            if (okTo[k] && okBack[k] && e.dot(e) < 0.25f)
+                moves.push_back(to[k] - from[k]);
+        }
+        step.corners = static_cast<int>(moves.size());
+        if (!moves.empty()) {
+            const cv::Point2f t = consensus(moves, 0.5f, &step.inliers);
+            if (step.inliers >= kMinInliers) {
+                step.tracked = true;
+                step.shift = cv::Point2d(static_cast<double>(t.x) * mScaleX, static_cast<double>(t.y) * mScaleY);
+                step.confidence = static_cast<double>(step.inliers) / step.corners *
+                                  std::min(1.0, static_cast<double>(step.inliers) / kWellTracked);
+            }
+        }
+    }
+    std::swap(mPrevious, mCurrent);
+    return step;
 }
 
 cv::Point IntegerPath::next(const cv::Point2d& shift)

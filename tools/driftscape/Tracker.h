@@ -34,6 +34,44 @@ private:
     cv::Mat mCurrent;
 };
 
+// The camera's motion between consecutive frames, measured from the
+// background: corners of the previous frame followed into this one by
+// pyramidal Lucas-Kanade (kept only when tracking them back lands where they
+// started), then the translation that most of them agree on. Objects moving
+// through the picture carry their own corners, which fall outside that
+// consensus as long as they cover less of the frame than the background.
+class MotionTracker {
+public:
+    // Frames of width x height are measured at most maxWorkWidth wide.
+    MotionTracker(int width, int height, int maxWorkWidth);
+
+    cv::Size workSize() const { return mWork; }
+
+    struct Step {
+        cv::Point2d shift{0.0, 0.0};  // picture displacement, full-size pixels
+        double confidence = 0.0;      // 0..1: share of corners in the consensus, fewer than
+                                      // kWellTracked corners scale it down
+        bool tracked = false;         // false: too few corners agree; shift is (0, 0)
+        int corners = 0;              // corners followed both ways
+        int inliers = 0;              // corners in the consensus
+    };
+    // Below this many agreeing corners a frame counts as untrackable.
+    static constexpr int kMinInliers = 10;
+    static constexpr int kWellTracked = 40;
+
+    // Takes the next downscaled luma frame (workSize(), 8 bits, packed). The
+    // first frame gives a tracked step of (0, 0) and confidence 1.
+    Step push(const uint8_t* luma);
+
+private:
+    cv::Size mWork;
+    double mScaleX;
+    double mScaleY;
+    cv::Mat mPrevious;
+    cv::Mat mCurrent;
+    bool mFirst = true;
+};
+
 // Rounds a run of sub-pixel shifts to whole pixels without letting the
 // rounding errors add up: the sum of the integer shifts stays within half a
 // pixel of the sum of the measured ones.

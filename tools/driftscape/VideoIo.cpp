@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
@@ -31,11 +32,15 @@ AVPixelFormat avFormat(Pixels layout)
     return AV_PIX_FMT_NONE;
 }
 
-// Fills planes and strides of a packed frame in `layout` starting at `base`.
+// Fills planes and strides of a packed frame in `layout` starting at `base`;
+// FFmpeg refuses sizes beyond its image limits, and so do we then.
 void packedPlanes(Pixels layout, int width, int height, const uint8_t* base, uint8_t* data[4],
                   int lines[4])
 {
-    av_image_fill_arrays(data, lines, base, avFormat(layout), width, height, 1);
+    const int err = av_image_fill_arrays(data, lines, base, avFormat(layout), width, height, 1);
+    if (err < 0)
+        throw ToolError(kExitFailed, "FFmpeg cannot lay out a " + std::to_string(width) + "x" +
+                                         std::to_string(height) + " frame: " + avErrorText(err));
 }
 
 // The error line of a file that cannot be opened, worded for its cause.
@@ -63,14 +68,27 @@ size_t frameBytes(Pixels layout, int width, int height)
     return 0;
 }
 
-void checkFrameSize(int w, int h, const std::string& what)
+std::string frameSizeProblem(int w, int h)
 {
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     if (w < 58 || h < 18 || w > 32766 || h > 32766)
-        throw ToolError(kExitBadInput, what + " " + size +
-                                           " is outside 58x18 to 32766x32766, the sizes the engine's scaler serves");
+        return size + " is outside 58x18 to 32766x32766, the sizes the engine's scaler serves";
     if (w % 2 || h % 2)
-        throw ToolError(kExitBadInput, what + " " + size + " is odd; NV21 frames need an even width and height");
+        return size + " is odd; NV21 frames need an even width and height";
+    // The engine sizes its frame buffers as w x h x 3 in an int32.
+    if (static_cast<int64_t>(w) * h * 3 > INT32_MAX)
+        return size + " is too large: the engine takes at most 715827882 pixels (w x h x 3 within 2^31)";
+    // FFmpeg's own image limit, about 16384x16384: every frame goes through it.
+    if (av_image_check_size(static_cast<unsigned>(w), static_cast<unsigned>(h), 0, nullptr) < 0)
+        return size + " is too large for FFmpeg's images ((w + 128) x (h + 128) must stay below 2^28)";
+    return {};
+}
+
+void checkFrameSize(int w, int h, const std::string& what)
+{
+    const std::string problem = frameSizeProblem(w, h);
+    if (!problem.empty())
+        throw ToolError(kExitBadInput, what + " " + problem);
 }
 
 std::string avErrorText(int err)
@@ -129,10 +147,44 @@ void VideoReader::open()
         expected = static_cast<double>(mFormat->duration) / AV_TIME_BASE * mFps;
     if (expected > 0 && expected < INT32_MAX)
         mExpected = static_cast<int>(std::lround(expected));
+    readShape(st);
     mPacket = av_packet_alloc();
     mFrame = av_frame_alloc();
     if (!mPacket || !mFrame)
         throw ToolError(kExitFailed, "out of memory opening " + path);
+}
+
+void VideoReader::readShape(AVStream* st)
+{
+    AVRational sar = st->sample_aspect_ratio.num > 0 ? st->sample_aspect_ratio : st->codecpar->sample_aspect_ratio;
+    if (sar.num <= 0 || sar.den <= 0)
+        sar = AVRational{1, 1};
+    if (mWidth > 0 && mHeight > 0)
+        av_reduce(&mAspectNum, &mAspectDen, static_cast<int64_t>(mWidth) * sar.num,
+                  static_cast<int64_t>(mHeight) * sar.den, INT32_MAX);
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+    const AVPacketSideData* sd = av_packet_side_data_get(st->codecpar->coded_side_data,
+                                                         st->codecpar->nb_coded_side_data,
+                                                         AV_PKT_DATA_DISPLAYMATRIX);
+    const uint8_t* matrix = sd ? sd->data : nullptr;
+    const size_t size = sd ? sd->size : 0;
+#else
+    size_t size = 0;
+    const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+#endif
+    if (!matrix || size < 9 * sizeof(int32_t))
+        return;
+    int32_t m[9];
+    memcpy(m, matrix, sizeof(m));
+    // The matrix turns the frame counterclockwise by this angle; a viewer
+    // turns it clockwise by the negated one.
+    const double ccw = av_display_rotation_get(m);
+    if (std::isnan(ccw))
+        return;
+    const double cw = std::fmod(std::fmod(-ccw, 360.0) + 360.0, 360.0);
+    const long quarter = std::lround(cw / 90.0);
+    if (std::abs(cw - 90.0 * static_cast<double>(quarter)) < 1.0)
+        mRotation = static_cast<int>(quarter % 4) * 90;
 }
 
 VideoReader::~VideoReader()
@@ -169,7 +221,9 @@ bool VideoReader::decodeNext()
         err = av_read_frame(mFormat, mPacket);
         if (err == AVERROR_EOF) {
             mFlushing = true;
-            avcodec_send_packet(mCodec, nullptr);
+            err = avcodec_send_packet(mCodec, nullptr);
+            if (err < 0 && err != AVERROR_EOF)
+                throw ToolError(kExitFailed, "decoding " + mPath + " failed: " + avErrorText(err));
             continue;
         }
         if (err < 0)
@@ -199,7 +253,8 @@ bool VideoReader::read(Pixels layout, int width, int height, uint8_t* out, long 
     uint8_t* data[4];
     int lines[4];
     packedPlanes(layout, width, height, out, data, lines);
-    sws_scale(mSws, mFrame->data, mFrame->linesize, 0, mFrame->height, data, lines);
+    if (sws_scale(mSws, mFrame->data, mFrame->linesize, 0, mFrame->height, data, lines) != height)
+        throw ToolError(kExitFailed, "cannot convert the frames of " + mPath);
     if (timestampNs) {
         const int64_t pts = mFrame->best_effort_timestamp;
         *timestampNs = pts == AV_NOPTS_VALUE ? std::llround(mDecoded * 1e9 / mFps)
@@ -214,11 +269,14 @@ int VideoReader::countFrames(const std::string& path)
 {
     VideoReader reader(path);
     int count = 0;
-    while (av_read_frame(reader.mFormat, reader.mPacket) >= 0) {
+    int err = 0;
+    while ((err = av_read_frame(reader.mFormat, reader.mPacket)) >= 0) {
         if (reader.mPacket->stream_index == reader.mStream)
             ++count;
         av_packet_unref(reader.mPacket);
     }
+    if (err != AVERROR_EOF)
+        throw ToolError(kExitFailed, "reading " + path + " failed: " + avErrorText(err));
     return count;
 }
 
@@ -262,7 +320,9 @@ void VideoWriter::open(double fps)
     mCodec->gop_size = 30;
     if (mFormat->oformat->flags & AVFMT_GLOBALHEADER)
         mCodec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    // Near-transparent quality: these files are looked at and measured.
+    // Near-transparent quality: these files are looked at and measured. The
+    // MPEG-4 fallback has neither option and takes the bit rate instead, so
+    // their results do not matter.
     av_opt_set(mCodec->priv_data, "preset", "veryfast", 0);
     av_opt_set(mCodec->priv_data, "crf", "16", 0);
     if (encoder->id == AV_CODEC_ID_MPEG4)
@@ -270,7 +330,9 @@ void VideoWriter::open(double fps)
     err = avcodec_open2(mCodec, encoder, nullptr);
     if (err < 0)
         throw ToolError(kExitFailed, "cannot open the video encoder: " + avErrorText(err));
-    avcodec_parameters_from_context(mStream->codecpar, mCodec);
+    err = avcodec_parameters_from_context(mStream->codecpar, mCodec);
+    if (err < 0)
+        throw ToolError(kExitFailed, "cannot set up the MP4 stream: " + avErrorText(err));
     mStream->time_base = mCodec->time_base;
     mStream->avg_frame_rate = rate;
 
@@ -324,7 +386,8 @@ void VideoWriter::write(const uint8_t* frame)
     uint8_t* data[4];
     int lines[4];
     packedPlanes(mLayout, mWidth, mHeight, frame, data, lines);
-    sws_scale(mSws, data, lines, 0, mHeight, mFrame->data, mFrame->linesize);
+    if (sws_scale(mSws, data, lines, 0, mHeight, mFrame->data, mFrame->linesize) != mHeight)
+        throw ToolError(kExitFailed, "encoding " + mPath + " failed: cannot convert its frames");
     mFrame->pts = mPts++;
     err = avcodec_send_frame(mCodec, mFrame);
     if (err < 0)

@@ -27,9 +27,13 @@ size_t frameBytes(Pixels layout, int width, int height);
 // FFmpeg's text for an error code.
 std::string avErrorText(int err);
 
-// Throws ToolError(kExitBadInput) unless w x h is a frame size the engine
-// takes: even (NV21) and from 58x18 to 32766x32766 (what its scaler serves).
-// `what` names the size in the message ("preview size").
+// Why w x h is not a frame size both the engine and FFmpeg take, or empty:
+// even (NV21), from 58x18 to 32766x32766 (what the engine's scaler serves),
+// w x h x 3 within int32 (the engine's buffers) and within FFmpeg's image
+// limit (about 16384x16384).
+std::string frameSizeProblem(int w, int h);
+// Throws ToolError(kExitBadInput) with frameSizeProblem's reason; `what`
+// names the size in the message ("preview size").
 void checkFrameSize(int w, int h, const std::string& what);
 
 class VideoReader {
@@ -47,6 +51,14 @@ public:
     double fps() const { return mFps; }
     // Frames the container announces, 0 when it does not say.
     int expectedFrames() const { return mExpected; }
+    // Clockwise turn, 0, 90, 180 or 270 degrees, that the stream's display
+    // matrix asks for before showing a frame (a phone held upright records
+    // landscape-coded frames and 90); 0 without one or for other angles.
+    int rotation() const { return mRotation; }
+    // Shape of a frame as shown, before the rotation: width x sample aspect
+    // ratio to height, reduced (16:9, 4:3, ...).
+    int displayAspectNum() const { return mAspectNum; }
+    int displayAspectDen() const { return mAspectDen; }
 
     // Decodes the next frame into `out`, converted to layout at width x height
     // (frameBytes of them). Returns false at the end of the stream; throws
@@ -60,6 +72,7 @@ public:
 
 private:
     void open();
+    void readShape(AVStream* st);
     void release();
     bool decodeNext();
 
@@ -75,6 +88,9 @@ private:
     double mFps = 30.0;
     double mTimeBase = 0.0;
     int mExpected = 0;
+    int mRotation = 0;
+    int mAspectNum = 16;
+    int mAspectDen = 9;
     long long mDecoded = 0;
     bool mFlushing = false;
     bool mDone = false;

@@ -4,6 +4,7 @@
 //   render    present a capture as its record says
 //   synth     write the synthetic pan as a video file
 //   measure   frame-to-frame motion of a video (the stabilization measure)
+//   recover   keep the partial videos of killed captures in a directory
 
 #include <unistd.h>
 
@@ -15,10 +16,12 @@
 #include <opencv2/core/utility.hpp>
 
 #include "CaptureRunner.h"
+#include "Interrupt.h"
 #include "OutputFiles.h"
 #include "PanDirection.h"
 #include "Progress.h"
 #include "RecordIo.h"
+#include "Recover.h"
 #include "Render.h"
 #include "SyntheticPan.h"
 #include "ToolError.h"
@@ -73,9 +76,11 @@ int inspect(const std::string& path, bool json)
 }
 
 int synth(const std::string& output, const std::string& preview, int frames, const std::string& direction,
-          int orientation, uint32_t seed, Progress& progress)
+          int orientation, uint32_t seed, const std::string& photo, bool object, Progress& progress)
 {
     SyntheticPan::Params p;
+    p.photo = photo;
+    p.object = object;
     if (!preview.empty())
         parsePreview(preview, &p.width, &p.height);
     checkFrameSize(p.width, p.height, "preview size");
@@ -84,13 +89,16 @@ int synth(const std::string& output, const std::string& preview, int frames, con
     p.seed = seed;
     if (!direction.empty())
         parseDirection(direction, &p.direction);
+    InterruptGuard interruptGuard;
     ensureOutputDir(parentDir(output));
+    removeLeftovers(parentDir(output));
     StagedFile out(output);
     const SyntheticPan pan(p);
     VideoWriter writer(out.tempPath(), p.width, p.height, SyntheticPan::kFps, Pixels::NV21);
     std::vector<uint8_t> frame(pan.frameBytes());
     for (int i = 0; i < pan.frames(); ++i) {
         pan.frameNV21(i, frame.data());
+        throwIfInterrupted();
         writer.write(frame.data());
         progress.count("frames", i + 1, pan.frames());
     }
@@ -139,7 +147,9 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     app.fallthrough();
     bool quiet = false;
-    app.add_flag("-q,--quiet", quiet, "no progress output");
+    app.add_flag("-q,--quiet", quiet, "no progress output, and no messages from FFmpeg");
+    bool noOverwrite = false;
+    app.add_flag("-n,--no-overwrite", noOverwrite, "refuse to replace existing outputs");
 
     CaptureRequest cap;
     std::string capPreview, capCrop;
@@ -150,7 +160,8 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1, DS_MAX_FRAMES));
     capture->add_option("--direction", cap.direction, "pan direction (default l2r, or auto for a video)")
         ->check(CLI::IsMember({"l2r", "r2l", "t2b", "b2t", "auto"}));
-    capture->add_option("--orientation", cap.orientation, "device orientation in degrees")
+    capture->add_option("--orientation", cap.orientation,
+                        "device orientation in degrees (default: the video's rotation, else 0)")
         ->check(CLI::IsMember({0, 90, 180, 270}));
     capture->add_option("--crop", capCrop, "crop top,left,bottom,right in preview pixels (default whole frame)");
     capture->add_flag("--realtime", cap.realtime, "feed frames at 30 per second instead of at once");
@@ -171,6 +182,8 @@ int main(int argc, char** argv)
     render->add_option("record", rend.record, "the capture's record file")->required();
     render->add_option("-o,--output", rend.output, "the MP4 to write")->required();
     render->add_flag("--side-by-side", rend.sideBySide, "original and stabilized next to each other");
+    render->add_option("--aspect", rend.aspect,
+                       "shape of the source as shown, W:H (default: the capture summary's, else 16:9)");
 
     std::string synthOut, synthPreview, synthDirection;
     int synthFrames = 300, synthOrientation = 0;
@@ -184,6 +197,10 @@ int main(int argc, char** argv)
     synthCmd->add_option("--orientation", synthOrientation, "device orientation in degrees")
         ->check(CLI::IsMember({0, 90, 180, 270}));
     synthCmd->add_option("--seed", synthSeed, "seed")->capture_default_str();
+    std::string synthPhoto;
+    bool synthObject = false;
+    synthCmd->add_option("--photo", synthPhoto, "cut the frames from this picture instead of the drawn scene");
+    synthCmd->add_flag("--object", synthObject, "an object of an eighth of the frame crosses it on its own path");
 
     std::string measurePath;
     double measureScale = 1.0;
@@ -193,6 +210,11 @@ int main(int argc, char** argv)
     measureCmd->add_option("--scale", measureScale, "multiply the motion by this (to compare pixel sizes)")
         ->capture_default_str();
     measureCmd->add_flag("--json", measureJson, "print JSON");
+
+    std::string recoverDir;
+    CLI::App* recoverCmd = app.add_subcommand(
+        "recover", "keep the partial videos of killed captures in DIR as NAME.partial.mp4, remove their other leftovers");
+    recoverCmd->add_option("DIR", recoverDir, "the captures' output directory")->required();
 
     try {
         app.parse(argc, argv);
@@ -214,20 +236,26 @@ int main(int argc, char** argv)
                 parseCrop(capCrop, cap.crop);
                 cap.cropGiven = true;
             }
+            cap.noOverwrite = noOverwrite;
             return runCapture(cap, progress);
         }
         if (*inspectCmd)
             return inspect(inspectPath, inspectJson);
         if (*render) {
-            const int n = renderCapture(rend, progress);
+            rend.noOverwrite = noOverwrite;
+            const RenderResult r = renderCapture(rend, progress);
             progress.endLine();
-            printf("wrote %s: %d frames%s\n", rend.output.c_str(), n, rend.sideBySide ? ", side by side" : "");
+            printf("wrote %s: %d frames%s%s\n", rend.output.c_str(), r.frames,
+                   rend.sideBySide ? ", side by side" : "", r.replaced ? " (replaced the previous file)" : "");
             return kExitOk;
         }
         if (*synthCmd)
-            return synth(synthOut, synthPreview, synthFrames, synthDirection, synthOrientation, synthSeed, progress);
+            return synth(synthOut, synthPreview, synthFrames, synthDirection, synthOrientation, synthSeed, synthPhoto,
+                         synthObject, progress);
         if (*measureCmd)
             return measure(measurePath, measureScale, measureJson);
+        if (*recoverCmd)
+            return runRecover(recoverDir);
     } catch (const ToolError& e) {
         progress.endLine();
         fprintf(stderr, "driftscape: %s\n", e.what());
