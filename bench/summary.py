@@ -69,6 +69,14 @@ def main():
     row("peak memory of that capture", counter(runs, whole, "peakRssMiB"), counter(runs, ffmpeg, "peakRssMiB"),
         "FFmpeg command line", unit="MiB")
 
+    for cores, name in [("2 cores", "TwoCores"), ("all cores", "AllCores")]:
+        b = f"BM_ToolCapture1080p30{name}/iterations:1/manual_time"
+        took = ms(runs, b)
+        row(f"driftscape capture, 8 s 1080p30 clip, {cores}", None if took is None else took / 1000.0, 8.0,
+            "the clip's duration", unit="s")
+    row("driftscape render, 1080p output", counter(runs, "BM_ToolRender1080p/iterations:1/manual_time", "fps"),
+        30.0, "30 fps", unit="fps")
+
     print()
     print(f"Summary of this run (ratio = ours / reference; cores: {cpus or os.cpu_count()})")
     widths = [max(len(r[i]) for r in rows + [("measure", "ours", "reference", "against", "ratio")])
