@@ -93,6 +93,14 @@ def main():
     row("stop to onResult, 999 frames at 30 fps: log file minus none",
         None if with_file is None or without is None else with_file - without, 30.0, "30 ms", target="<= 1")
 
+    for cores, name in [("2 cores", "TwoCores"), ("all cores", "AllCores")]:
+        b = f"BM_ToolCapture1080p30{name}/iterations:1/manual_time"
+        took = ms(runs, b)
+        row(f"driftscape capture, 8 s 1080p30 clip, {cores}", None if took is None else took / 1000.0, 8.0,
+            "the clip's duration", unit="s")
+    row("driftscape render, 1080p output", counter(runs, "BM_ToolRender1080p/iterations:1/manual_time", "fps"),
+        30.0, "30 fps", unit="fps")
+
     print()
     print(f"Summary of this run (ratio = ours / reference; cores: {cpus or os.cpu_count()})")
     header = ("measure", "ours", "reference", "against", "ratio", "target")

@@ -278,6 +278,17 @@ TEST(RecordedVideo, IsTrackedAndItsDirectionFound)
     }
     EXPECT_GE(close, 27);
     EXPECT_NEAR(sumX, trueX, 2);
+
+    // Without room to keep the frames, the video is read a second time to be
+    // fed; the capture is the same.
+    setenv("DRIFTSCAPE_FRAME_CACHE_MB", "0", 1);
+    const ToolRun twice = tool({"-q", "capture", "--input", video, "--out", dir.sub("twice")});
+    unsetenv("DRIFTSCAPE_FRAME_CACHE_MB");
+    ASSERT_EQ(twice.code, 0) << twice.err;
+    const json again = loadJson(dir.sub("twice/pan.json"));
+    EXPECT_EQ(again["frames"]["shifts"], shifts);
+    EXPECT_EQ(again["frames"]["inMp4"], 30);
+    EXPECT_EQ(again["record"], summary["record"]);
 }
 
 // A photograph from a Debian wallpaper package (scripts/install-deps.sh).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -80,8 +81,24 @@ private:
     SyntheticPan mPan;
 };
 
-// A video read twice: first to track it (the direction must be known before
-// the first frame goes in), then to feed its frames.
+// Memory for keeping a video's frames between tracking and feeding:
+// DRIFTSCAPE_FRAME_CACHE_MB, 1024 MiB unless set (0 reads every video twice).
+size_t frameCacheBytes()
+{
+    const char* text = getenv("DRIFTSCAPE_FRAME_CACHE_MB");
+    long long mb = 1024;
+    if (text && *text) {
+        char* end = nullptr;
+        const long long v = strtoll(text, &end, 10);
+        if (end != text && *end == '\0' && v >= 0)
+            mb = std::min(v, 1LL << 30);
+    }
+    return static_cast<size_t>(mb) << 20;
+}
+
+// A video tracked before any frame goes in (the direction must be known
+// before the first one), then fed: from memory when its frames fit the
+// cache, from a second reading otherwise.
 class VideoSource final : public FrameSource {
 public:
     VideoSource(const std::string& path, int previewW, int previewH, int maxFrames, Progress& progress)
@@ -99,23 +116,137 @@ public:
         const int expected = probe.expectedFrames() > 0 ? std::min(probe.expectedFrames(), maxFrames) : maxFrames;
         MotionTracker tracker(mWidth, mHeight, kTrackWidth);
         const cv::Size work = tracker.workSize();
-        std::vector<uint8_t> luma(frameBytes(Pixels::GRAY, work.width, work.height));
         std::vector<MotionTracker::Step> steps;
-        while (!interrupted() && probe.read(Pixels::GRAY, work.width, work.height, luma.data())) {
-            if (static_cast<int>(steps.size()) == maxFrames) {
-                mMoreFrames = true;
-                break;
+        // Tracking runs on its own thread while this one decodes the next
+        // frames.
+        LumaQueue queue;
+        std::exception_ptr trackError;
+        std::thread trackThread([&] {
+            try {
+                std::vector<uint8_t> luma;
+                while (queue.pop(&luma))
+                    steps.push_back(tracker.push(luma.data()));
+            } catch (...) {
+                trackError = std::current_exception();
+                queue.abandon();
             }
-            steps.push_back(tracker.push(luma.data()));
-            progress.count("tracking", std::min(static_cast<int>(steps.size()), expected), expected);
+        });
+        try {
+            decodeForTracking(probe, work, maxFrames, expected, queue, progress);
+        } catch (...) {
+            queue.close();
+            trackThread.join();
+            throw;
         }
+        queue.close();
+        trackThread.join();
+        if (trackError)
+            std::rethrow_exception(trackError);
         bridgeAndRound(steps);
         progress.endLine();
         throwIfInterrupted();
         if (mShifts.empty())
             throw ToolError(kExitBadInput, path + " has no frames");
-        mReader = std::make_unique<VideoReader>(path);
+        if (mCache.size() != mShifts.size()) {
+            mCache.clear();
+            mReader = std::make_unique<VideoReader>(path);
+        }
     }
+
+    bool decodedOnce() const { return !mReader; }
+
+private:
+    // Luma frames on their way to the tracking thread, at most a few ahead.
+    class LumaQueue {
+    public:
+        // False once the queue is abandoned by its consumer.
+        bool push(std::vector<uint8_t> luma)
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mChanged.wait(lock, [this] { return mItems.size() < 8 || mAbandoned; });
+            if (mAbandoned)
+                return false;
+            mItems.push_back(std::move(luma));
+            mChanged.notify_all();
+            return true;
+        }
+        bool pop(std::vector<uint8_t>* luma)
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mChanged.wait(lock, [this] { return !mItems.empty() || mClosed; });
+            if (mItems.empty())
+                return false;
+            *luma = std::move(mItems.front());
+            mItems.pop_front();
+            mChanged.notify_all();
+            return true;
+        }
+        void close()
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mClosed = true;
+            mChanged.notify_all();
+        }
+        void abandon()
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mAbandoned = true;
+            mChanged.notify_all();
+        }
+
+    private:
+        std::mutex mMutex;
+        std::condition_variable mChanged;
+        std::deque<std::vector<uint8_t>> mItems;
+        bool mClosed = false;
+        bool mAbandoned = false;
+    };
+
+    // The frames are kept as they will be fed while they fit the cache, so
+    // that the video is decoded once; a longer one is read again later.
+    void decodeForTracking(VideoReader& probe, cv::Size work, int maxFrames, int expected, LumaQueue& queue,
+                           Progress& progress)
+    {
+        const size_t frameSize = frameBytes(Pixels::NV21, mWidth, mHeight);
+        const size_t budget = frameCacheBytes();
+        bool caching = frameSize <= budget && static_cast<size_t>(expected) * frameSize <= budget;
+        int count = 0;
+        while (!interrupted()) {
+            std::vector<uint8_t> nv21;
+            std::vector<uint8_t> luma(frameBytes(Pixels::GRAY, work.width, work.height));
+            long long ts = 0;
+            if (caching) {
+                nv21.resize(frameSize);
+                if (!probe.read(Pixels::NV21, mWidth, mHeight, nv21.data(), &ts))
+                    break;
+                const cv::Mat y(mHeight, mWidth, CV_8UC1, nv21.data());
+                cv::Mat small(work, CV_8UC1, luma.data());
+                if (work == y.size())
+                    y.copyTo(small);
+                else
+                    cv::resize(y, small, work, 0, 0, cv::INTER_AREA);
+            } else if (!probe.read(Pixels::GRAY, work.width, work.height, luma.data())) {
+                break;
+            }
+            if (count == maxFrames) {
+                mMoreFrames = true;
+                break;
+            }
+            if (!queue.push(std::move(luma)))
+                break;
+            ++count;
+            if (caching && (mCache.size() + 1) * frameSize > budget) {
+                caching = false;
+                mCache.clear();
+                mCache.shrink_to_fit();
+            } else if (caching) {
+                mCache.push_back(CachedFrame{std::move(nv21), ts});
+            }
+            progress.count("tracking", std::min(count, expected), expected);
+        }
+    }
+
+public:
 
     int width() const override { return mWidth; }
     int height() const override { return mHeight; }
@@ -128,8 +259,15 @@ public:
     int aspectDen() const { return mAspectDen; }
     const std::vector<double>& confidence() const { return mConfidence; }
     const std::vector<int>& untrackable() const { return mUntrackable; }
-    void frame(int, uint8_t* nv21, long long* timestamp) override
+    void frame(int i, uint8_t* nv21, long long* timestamp) override
     {
+        if (!mReader) {
+            CachedFrame& f = mCache[static_cast<size_t>(i)];
+            memcpy(nv21, f.nv21.data(), f.nv21.size());
+            *timestamp = f.timestamp;
+            std::vector<uint8_t>().swap(f.nv21);  // the engine has its own copy from here
+            return;
+        }
         if (!mReader->read(Pixels::NV21, mWidth, mHeight, nv21, timestamp))
             throw ToolError(kExitFailed, mPath + " ended early on its second reading");
     }
@@ -180,6 +318,11 @@ private:
     std::vector<cv::Point> mShifts;
     std::vector<double> mConfidence;
     std::vector<int> mUntrackable;
+    struct CachedFrame {
+        std::vector<uint8_t> nv21;
+        long long timestamp;
+    };
+    std::vector<CachedFrame> mCache;
     bool mMoreFrames = false;
     std::unique_ptr<VideoReader> mReader;
 };

@@ -35,6 +35,8 @@ cv::Point2d PhaseTracker::push(const uint8_t* luma)
     return shift;
 }
 
+const cv::Size MotionTracker::kWindow(15, 15);
+
 MotionTracker::MotionTracker(int width, int height, int maxWorkWidth)
 {
     const double f = std::min(1.0, static_cast<double>(maxWorkWidth) / width);
@@ -92,38 +94,60 @@ MotionTracker::Step MotionTracker::push(const uint8_t* luma)
 {
     const cv::Mat frame(mWork, CV_8UC1, const_cast<uint8_t*>(luma));
     frame.copyTo(mCurrent);
+    // Each frame's pyramid is built once and serves both of its steps.
+    cv::buildOpticalFlowPyramid(mCurrent, mCurrentPyramid, kWindow, kLevels);
     Step step;
     if (mFirst) {
         mFirst = false;
         step.tracked = true;
         step.confidence = 1.0;
         std::swap(mPrevious, mCurrent);
+        std::swap(mPreviousPyramid, mCurrentPyramid);
         return step;
     }
-    // Corners spread over the frame (at least a 1/40 of its width apart),
-    // away from the border that the motion brings in or takes away.
+    // Corners spread over the frame (at least a 1/50 of its width apart),
+    // away from the border that the motion brings in or takes away. Finding
+    // them costs more than following them, so the corners that agreed last
+    // time are followed on, and fresh ones are found only when too few are
+    // left or every kRefresh frames (objects entering the picture bring
+    // corners of their own, which fall out of the consensus).
     const int margin = std::max(4, mWork.width / 40);
-    cv::Mat mask = cv::Mat::zeros(mWork, CV_8UC1);
-    mask(cv::Rect(margin, margin, mWork.width - 2 * margin, mWork.height - 2 * margin)).setTo(255);
+    const cv::Rect inner(margin, margin, mWork.width - 2 * margin, mWork.height - 2 * margin);
     std::vector<cv::Point2f> from;
-    cv::goodFeaturesToTrack(mPrevious, from, 500, 0.005, std::max(4.0, mWork.width / 50.0), mask, 5);
+    for (const cv::Point2f& q : mCorners) {
+        if (inner.contains(cv::Point(cvFloor(q.x), cvFloor(q.y))))
+            from.push_back(q);
+    }
+    if (from.size() < static_cast<size_t>(kRedetectBelow) || ++mSinceDetect >= kRefresh) {
+        cv::Mat mask = cv::Mat::zeros(mWork, CV_8UC1);
+        mask(inner).setTo(255);
+        cv::goodFeaturesToTrack(mPrevious, from, kMaxCorners, 0.005, std::max(4.0, mWork.width / 50.0), mask, 5);
+        mSinceDetect = 0;
+    }
+    mCorners.clear();
     if (from.size() >= static_cast<size_t>(kMinInliers)) {
         std::vector<cv::Point2f> to, back;
         std::vector<uchar> okTo, okBack;
         std::vector<float> err;
-        const cv::Size window(21, 21);
         const cv::TermCriteria term(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01);
-        cv::calcOpticalFlowPyrLK(mPrevious, mCurrent, from, to, okTo, err, window, 3, term);
-        cv::calcOpticalFlowPyrLK(mCurrent, mPrevious, to, back, okBack, err, window, 3, term);
-        std::vector<cv::Point2f> moves;
+        cv::calcOpticalFlowPyrLK(mPreviousPyramid, mCurrentPyramid, from, to, okTo, err, kWindow, kLevels, term);
+        cv::calcOpticalFlowPyrLK(mCurrentPyramid, mPreviousPyramid, to, back, okBack, err, kWindow, kLevels, term);
+        std::vector<cv::Point2f> moves, ends;
         for (size_t k = 0; k < from.size(); ++k) {
             const cv::Point2f e = back[k] - from[k];
-            if (okTo[k] && okBack[k] && e.dot(e) < 0.25f)
+            if (okTo[k] && okBack[k] && e.dot(e) < 0.25f) {
                 moves.push_back(to[k] - from[k]);
+                ends.push_back(to[k]);
+            }
         }
         step.corners = static_cast<int>(moves.size());
         if (!moves.empty()) {
             const cv::Point2f t = consensus(moves, 0.5f, &step.inliers);
+            for (size_t k = 0; k < moves.size(); ++k) {
+                const cv::Point2f e = moves[k] - t;
+                if (e.dot(e) <= 0.25f)
+                    mCorners.push_back(ends[k]);
+            }
             if (step.inliers >= kMinInliers) {
                 step.tracked = true;
                 step.shift = cv::Point2d(static_cast<double>(t.x) * mScaleX, static_cast<double>(t.y) * mScaleY);
@@ -133,6 +157,7 @@ MotionTracker::Step MotionTracker::push(const uint8_t* luma)
         }
     }
     std::swap(mPrevious, mCurrent);
+    std::swap(mPreviousPyramid, mCurrentPyramid);
     return step;
 }
 

@@ -58,6 +58,11 @@ public:
     // Below this many agreeing corners a frame counts as untrackable.
     static constexpr int kMinInliers = 10;
     static constexpr int kWellTracked = 40;
+    static constexpr int kMaxCorners = 200;
+    static constexpr int kRedetectBelow = 120;
+    static constexpr int kRefresh = 15;
+    static constexpr int kLevels = 3;
+    static const cv::Size kWindow;
 
     // Takes the next downscaled luma frame (workSize(), 8 bits, packed). The
     // first frame gives a tracked step of (0, 0) and confidence 1.
@@ -69,6 +74,10 @@ private:
     double mScaleY;
     cv::Mat mPrevious;
     cv::Mat mCurrent;
+    std::vector<cv::Mat> mPreviousPyramid;
+    std::vector<cv::Mat> mCurrentPyramid;
+    std::vector<cv::Point2f> mCorners;  // agreeing corners of the last step, in the previous frame
+    int mSinceDetect = 0;
     bool mFirst = true;
 };
 

@@ -128,8 +128,18 @@ void VideoReader::open()
         throw ToolError(kExitBadInput, path + ": no decoder for its video stream");
     AVStream* st = mFormat->streams[mStream];
     mCodec = avcodec_alloc_context3(decoder);
-    if (!mCodec || avcodec_parameters_to_context(mCodec, st->codecpar) < 0 ||
-        avcodec_open2(mCodec, decoder, nullptr) < 0)
+    if (!mCodec || avcodec_parameters_to_context(mCodec, st->codecpar) < 0)
+        throw ToolError(kExitBadInput, path + ": cannot open its video decoder");
+#if defined(__SANITIZE_THREAD__)
+    // FFmpeg's worker threads are not instrumented; ThreadSanitizer would
+    // take their hand-over of frames for races.
+    mCodec->thread_count = 1;
+#else
+    // One thread per core, frames decoded in parallel.
+    mCodec->thread_count = 0;
+    mCodec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+#endif
+    if (avcodec_open2(mCodec, decoder, nullptr) < 0)
         throw ToolError(kExitBadInput, path + ": cannot open its video decoder");
     mWidth = mCodec->width;
     mHeight = mCodec->height;
@@ -318,6 +328,8 @@ void VideoWriter::open(double fps)
     mCodec->time_base = av_inv_q(rate);
     mCodec->framerate = rate;
     mCodec->gop_size = 30;
+    // The encoder's own threads (its default is one).
+    mCodec->thread_count = 0;
     if (mFormat->oformat->flags & AVFMT_GLOBALHEADER)
         mCodec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     // Near-transparent quality: these files are looked at and measured. The
