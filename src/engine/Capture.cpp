@@ -48,6 +48,10 @@ void Capture::openPipeline()
     config.mp4TempDirPath = mSettings.tmpDirName.data();
     config.mp4FileHandle = mSettings.output;
     config.mp4HandleInt = kNoOutputHandle;
+    // The video is judged by the stream's error indicator when the writer
+    // has finished: an error left from before this capture must not count.
+    if (mSettings.output)
+        clearerr(mSettings.output);
     const struct timeval t0 = dsTimeNow();
     mPipeline.reset(new resizeFrameProcessor(config));
     dsLogElapsed("qelDriftscapeEngine::start profile create_resizeFrameProcessor_acc", t0, dsTimeNow());

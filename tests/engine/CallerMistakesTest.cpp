@@ -112,4 +112,62 @@ TEST_F(CallerMistakes, ParametersSetDuringACaptureApplyFromTheNextStart)
     EXPECT_EQ(cancelDriftscape(), 1);
 }
 
+TEST_F(CallerMistakes, LostVideoIsToldByNegativeFramesOrTheStreamsErrorNotByOtherResults)
+{
+    enum Setup { EncodeZeroDeinitZero, DeinitGarbage, EncodeNegative, StreamError, StaleStreamError };
+    const struct {
+        Setup setup;
+        const char* name;
+        int result;
+    } cases[] = {
+        {EncodeZeroDeinitZero, "EncodeFrame and DeInitMP4Engine report 0", IA_DS_RESULT_SUCCESS},
+        {DeinitGarbage, "DeInitMP4Engine leaves garbage", IA_DS_RESULT_SUCCESS},
+        {EncodeNegative, "EncodeFrame reports a failure", IA_DS_RESULT_FAIL},
+        {StreamError, "a write failed on the way", IA_DS_RESULT_FAIL},
+        {StaleStreamError, "an error left from before the capture", IA_DS_RESULT_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dstest::WriterSpy spy;
+        deinitDriftscape();
+        mListener.clear();
+        mRecord.assign(DS_METADATA_SIZE, 0);
+        configure(kW, kH);
+        // Write-only, so that a read sets the stream's error indicator.
+        FILE* out = fopen(mMp4Path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        _IA_DS_INIT_PARAM p = validParams(kW, kH);
+        p.fpDriftscapeMP4 = out;
+        ASSERT_EQ(setParamDriftscape(&p), 1);
+        switch (c.setup) {
+        case EncodeZeroDeinitZero:
+            spy.reportEncodeAs(0);
+            spy.reportDeinitAs(0);
+            break;
+        case DeinitGarbage:
+            spy.reportDeinitAs(0x5eed);
+            break;
+        case EncodeNegative:
+            spy.reportEncodeAs(-3);
+            break;
+        case StreamError:
+            spy.failOutputAtDeinit();
+            break;
+        case StaleStreamError:
+            (void)fgetc(out);
+            ASSERT_TRUE(ferror(out));
+            break;
+        }
+        LogCapture log;
+        ASSERT_EQ(startDriftscape(), 1);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(feed(i, 2, 0, i), 1);
+        ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+        EXPECT_EQ(mListener.waitResult(), c.result);
+        ASSERT_TRUE(waitPostProcessDone(log));
+        EXPECT_EQ(delivered().numFrames, 2);  // the record goes out either way
+        fclose(out);
+    }
+}
+
 }  // namespace
