@@ -190,6 +190,18 @@ int qelDriftscapeEngine::start()
     // goes at once; its pipeline and stabilizer go as the new ones come, and
     // whatever is left of it goes when `replaced` does.
     std::unique_ptr<Capture> replaced = std::move(capture);
+    // The replacing capture writes its MP4 where the replaced one began, so
+    // the output holds one video, the one the record describes. An output
+    // that cannot be repositioned keeps the open capture running instead.
+    if (replaced && replaced->outputStart() < 0) {
+        capture = std::move(replaced);
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::start : ERROR! the output cannot be repositioned, the open capture goes on");
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock, engineState=%d", engineState.load());
+        releaseAfterOperation(qelEngineOp::Start);
+        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock done");
+        return IA_DS_STATUS_TMPDIR_ERROR;
+    }
     try {
         if (replaced)
             replaced->releaseRecord();
@@ -213,8 +225,13 @@ int qelDriftscapeEngine::start()
             return IA_DS_STATUS_TMPDIR_ERROR;
         }
 
-        if (replaced)
+        if (replaced) {
             replaced->dropPipeline();  // its destructor finishes the replaced video
+            if (!replaced->rewindOutput())
+                dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                           "qelDriftscapeEngine::start : ERROR! the output could not be cut back to the replaced "
+                           "video's start");
+        }
         capture->openPipeline();
     } catch (...) {
         // Thread and allocation failures reach the caller's boundary, but

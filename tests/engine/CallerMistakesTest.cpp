@@ -2,6 +2,7 @@
 // success that is not one or in a video and a record that disagree.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,74 @@ TEST_F(CallerMistakes, LostVideoIsToldByNegativeFramesOrTheStreamsErrorNotByOthe
         EXPECT_EQ(delivered().numFrames, 2);  // the record goes out either way
         fclose(out);
     }
+}
+
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(CallerMistakes, StartDuringACaptureLeavesExactlyTheNewCapturesVideo)
+{
+    configure(kW, kH);
+    // Whatever the framework wrote before the first capture stays.
+    ASSERT_GE(fputs("PREFIX", mOutput), 0);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(feed(i, 2, 0, i), 1);
+    ASSERT_EQ(startDriftscape(), 1);
+    for (int i = 10; i < 13; ++i)
+        ASSERT_EQ(feed(i, 2, 0, i), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    EXPECT_EQ(mListener.waitResult(), IA_DS_RESULT_SUCCESS);
+    ASSERT_TRUE(waitPostProcessDone(log));
+    EXPECT_EQ(delivered().numFrames, 2);
+
+    fflush(mOutput);
+    const std::string bytes = dstest::readFile(mMp4Path);
+    EXPECT_EQ(bytes.compare(0, 6, "PREFIX"), 0);
+    EXPECT_EQ(countOf(bytes, "ftyp"), 1u);
+    EXPECT_EQ(bytes.find("ftyp"), 10u);  // the MP4's first box right after the prefix
+    // The video itself, read from where it begins.
+    const std::string video = mDir.sub("video.mp4");
+    dstest::writeFile(video, bytes.substr(6));
+    const std::vector<std::vector<uint8_t>> planes = dstest::decodeLumaPlanes(video);
+    ASSERT_EQ(planes.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(dstest::readFrameNumber(planes[static_cast<size_t>(i)].data(), 1920, 1080, 1920), 10 + i);
+}
+
+TEST_F(CallerMistakes, StartDuringACaptureOnAnOutputThatCannotBeRepositionedIsRefused)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE* out = fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    configure(kW, kH);
+    _IA_DS_INIT_PARAM p = validParams(kW, kH);
+    p.fpDriftscapeMP4 = out;
+    ASSERT_EQ(setParamDriftscape(&p), 1);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    ASSERT_EQ(feed(0, 0, 0, 0), 1);
+    ASSERT_EQ(feed(1, 2, 0, 1), 1);
+    EXPECT_EQ(startDriftscape(), -1);
+    EXPECT_EQ(log.countContaining("the output cannot be repositioned, the open capture goes on"), 1);
+    // The open capture goes on with its frames.
+    EXPECT_TRUE(Peer::hasFrameProcessor());
+    EXPECT_EQ(Peer::totalNumFrames(), 2);
+    ASSERT_EQ(feed(2, 2, 0, 2), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    // The writer takes no pipe, so this video fails; its record still goes out.
+    EXPECT_EQ(mListener.waitResult(), IA_DS_RESULT_FAIL);
+    ASSERT_TRUE(waitPostProcessDone(log));
+    EXPECT_EQ(delivered().numFrames, 2);
+    fclose(out);
+    close(fds[0]);
 }
 
 }  // namespace
