@@ -73,6 +73,9 @@ public:
     void releaseStabilizer();
     // Frees the record; false when there was none.
     bool releaseRecord();
+    // A frame failed on its way into the pipeline: video and record differ.
+    void markVideoLost() { mVideoLost = true; }
+    bool videoLost() const { return mVideoLost; }
 
 private:
     struct FreeRecord {
@@ -87,6 +90,7 @@ private:
 
     CaptureSettings mSettings;
     long long mOutputStart = -1;
+    bool mVideoLost = false;
     std::unique_ptr<__qelDriftscapeVLTMetaData, FreeRecord> mRecord;
     std::unique_ptr<iVideoStabilization, DestroyStabilizer> mStabilizer;
     std::unique_ptr<resizeFrameProcessor, DeletePipeline> mPipeline;

@@ -313,6 +313,9 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
     try {
         capture->pipeline()->sendFrame(frame, frameBytes(settings));
     } catch (...) {
+        // The frame is not in the video but its motion is in the stabilizer:
+        // the capture can no longer succeed.
+        capture->markVideoLost();
         releaseAfterOperation(qelEngineOp::SetFrameInfo);
         throw;
     }
@@ -393,6 +396,8 @@ const char* qelDriftscapeEngine::postProcess(const struct timeval& ppStart)
     int videoStatus = DS_VIDEO_OK;
     if (capture->pipeline())
         videoStatus = capture->finishVideo();
+    if (capture->videoLost())
+        videoStatus = DS_VIDEO_FAILED;
     else
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess frameProcessor is NULL");
     dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC MP4_Resize_PP_Time_acc", ppStart, dsTimeNow());
