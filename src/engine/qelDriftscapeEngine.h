@@ -120,10 +120,20 @@ private:
     // Winds a capture down without a result: pipeline aborted (queued frames
     // are still encoded), stabilizer and record released, directory removed.
     void cleanupCapture(const CleanupLines& lines);
+    void storeSizesAndNames(const _IA_DS_INIT_PARAM& param);
+    // Stores output, buffer and size; the refusal line of the first missing.
+    const char* storeOutputs(const _IA_DS_INIT_PARAM& param);
     // The settings a capture started now runs with.
     CaptureSettings captureSettings() const;
     const char* prepareTempDir();
+    void windDown(Capture& replaced);
+    // Ends a failed start: its unlock line, state 10, the lock released; 2.
+    int failStart(const char* unlockLine);
     const char* postProcess(const struct timeval& ppStart);
+    int finishVideo(const struct timeval& ppStart);
+    const char* stabilizeAndDeliver(qelDSEngineListener* listener);
+    void releaseFinishedCapture();
+    const char* notifyEnd(const struct timeval& ppStart, int videoStatus);
     const char* postProcessFailed(const char* what);
     static const char* frameRefusal(const qelDriftscapeEngine& e);
     static const char* stopRefusal(const qelDriftscapeEngine& e);
