@@ -1,5 +1,6 @@
-// The engine singleton: state machine, capture configuration and the capture
-// itself. Created by the first exported call, deleted by deinitDriftscape.
+// The engine singleton: state machine, configuration, the state lock and the
+// listener, and at most one Capture (what the open capture owns). Created by
+// the first exported call, deleted by deinitDriftscape.
 // Every operation runs under stateLock, which stop hands over to the
 // post-processing thread; getDSInfoSize is the only lock-free operation.
 #ifndef DRIFTSCAPE_ENGINE_QELDRIFTSCAPEENGINE_H
