@@ -24,7 +24,7 @@ constexpr int kWriterOk = 1;
 }  // namespace
 
 MP4EncoderProcess::MP4EncoderProcess(const PipelineConfig& config, SPMCQueue<unsigned char>& queue)
-    : mQueue(queue),
+    : QueueWorker(queue, kWorkerTag, "MP4EncoderProcess::onRun -- got buffer = %p"),
       mWidth(config.dstWidth),
       mHeight(config.dstHeight),
       mMp4File(config.mp4File.c_str()),
@@ -81,13 +81,9 @@ bool MP4EncoderProcess::onRun()
     if (mIsAllFramesDone)
         return false;
 
-    unsigned char* frame = mQueue.readLock(0);
-    if (!frame) {
-        mIsAllFramesDone = true;
-        return false;
-    }
-    dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::onRun -- got buffer = %p",
-               static_cast<void*>(frame));
+    unsigned char* frame = nextFrame();
+    if (!frame)
+        return false;  // the stream has ended: the loop ends by itself
 
     const struct timeval t0 = dsTimeNow();
     const int ret = mp4WriterApi().encode(frame);
