@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -57,15 +58,59 @@ private:
 // Writer stand-in. Written by the encode worker, read by the listener on the
 // post-processing thread after the writer's finishing call.
 struct StubWriter {
-    enum Fault { None, InitFails, EncodeFails, DeinitFails, FaultCount };
+    // DeinitGarbage: the finishing call returns a value the engine must not
+    // read as a failure; OutputFails: a write failed on the way, which shows
+    // in the output stream's error indicator.
+    enum Fault { None, InitFails, EncodeFails, DeinitGarbage, OutputFails, FaultCount };
     std::atomic<int> fault{None};
     std::atomic<int> failAtFrame{0};
     std::atomic<int> frames{0};
     std::atomic<bool> sessionFailed{false};
     std::atomic<int> sink{0};
+    std::atomic<FILE*> output{nullptr};
 };
 StubWriter gWriter;
 int gVideoWidth = 0, gVideoHeight = 0;
+
+// Timestamps of the frames the open capture accepted, in order. Written by
+// the caller's thread, read by the listener on the post-processing thread
+// (no frame or start is admitted while post-processing runs).
+std::mutex gAcceptedMutex;
+std::vector<long long> gAccepted;
+// The framework's record buffer.
+std::vector<unsigned char>* gInfo = nullptr;
+
+void acceptedReset()
+{
+    std::lock_guard<std::mutex> g(gAcceptedMutex);
+    gAccepted.clear();
+}
+
+void accepted(long long timestamp)
+{
+    std::lock_guard<std::mutex> g(gAcceptedMutex);
+    gAccepted.push_back(timestamp);
+}
+
+// The delivered record describes exactly the accepted frames: a refused
+// frame's timestamp never appears in it.
+void checkDeliveredRecord()
+{
+    std::lock_guard<std::mutex> g(gAcceptedMutex);
+    const size_t n = gAccepted.size();
+    for (size_t k = 0; k < n && k < DS_MAX_FRAMES; ++k) {
+        long long t = 0;
+        memcpy(&t, gInfo->data() + offsetof(__qelDriftscapeVLTMetaData, frameTimestamp) + k * sizeof(t), sizeof(t));
+        if (t != gAccepted[k])
+            fail("the record's timestamps are not those of the accepted frames", static_cast<long long>(k));
+    }
+    if (n < DS_MAX_FRAMES) {
+        long long t = 0;
+        memcpy(&t, gInfo->data() + offsetof(__qelDriftscapeVLTMetaData, frameTimestamp) + n * sizeof(t), sizeof(t));
+        if (t != 0)
+            fail("the record holds a frame that was not accepted", static_cast<long long>(n));
+    }
+}
 
 int stubInit(const char*, const char* workDir, int width, int height, int, int, int, int, int, int, FILE* file)
 {
@@ -78,6 +123,7 @@ int stubInit(const char*, const char* workDir, int width, int height, int, int, 
     // before any output was accepted must end in failure.
     const bool fails = gWriter.fault.load() == StubWriter::InitFails || !file;
     gWriter.sessionFailed.store(fails);
+    gWriter.output.store(file);
     return fails ? 0 : MP4W_OK;
 }
 
@@ -91,18 +137,26 @@ int stubEncode(const unsigned char* frame)
     const int n = gWriter.frames.fetch_add(1);
     if (gWriter.fault.load() == StubWriter::EncodeFails && n == gWriter.failAtFrame.load()) {
         gWriter.sessionFailed.store(true);
-        return 0;
+        return -3;  // the writer's failures are negative
     }
     return MP4W_OK;
 }
 
 int stubDeinit()
 {
-    if (gWriter.fault.load() == StubWriter::DeinitFails) {
-        gWriter.sessionFailed.store(true);
-        return 0;
+    switch (gWriter.fault.load()) {
+    case StubWriter::DeinitGarbage:
+        return 0x5eed;
+    case StubWriter::OutputFails:
+        // The outputs are write-only: a read sets the error indicator.
+        if (FILE* out = gWriter.output.load()) {
+            (void)fgetc(out);
+            gWriter.sessionFailed.store(true);
+        }
+        return MP4W_OK;
+    default:
+        return MP4W_OK;
     }
-    return MP4W_OK;
 }
 
 class CheckingListener : public qelDSEngineListener {
@@ -114,6 +168,7 @@ public:
         std::lock_guard<std::mutex> g(mMutex);
         if (percent == 0)
             ++mProgressZero;
+        mDelivered = percent == 100;  // 100 follows the record's delivery
         return 0;
     }
     int onResult(int result) override
@@ -124,6 +179,19 @@ public:
         // out, and no next capture can start before it has.
         if (result == IA_DS_RESULT_SUCCESS && gWriter.sessionFailed.load())
             fail("a capture whose video was not written ended in success", result);
+        bool delivered = false;
+        {
+            std::lock_guard<std::mutex> g(gAcceptedMutex);
+            if (result == IA_DS_RESULT_SUCCESS && gAccepted.empty())
+                fail("a capture without an accepted frame ended in success", result);
+        }
+        {
+            std::lock_guard<std::mutex> g(mMutex);
+            delivered = mDelivered;
+            mDelivered = false;
+        }
+        if (delivered)
+            checkDeliveredRecord();
         std::lock_guard<std::mutex> g(mMutex);
         ++mResults;
         return 0;
@@ -143,6 +211,7 @@ private:
     std::mutex mMutex;
     int mProgressZero = 0;
     int mResults = 0;
+    bool mDelivered = false;
 };
 
 // Paths the temporary-directory global may take: all inside one private
@@ -208,10 +277,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     mkdir(readOnly.c_str(), 0555);
     gTmpDirs = {gBase + "/tmp/", gBase + "/tmp/", gBase + "/missing/tmp/", file + "/",
                 file + "/sub/", readOnly + "/tmp/", gBase + "/noslash"};
-    gOutput = tmpfile();
+    gOutput = fopen((gBase + "/output.mp4").c_str(), "wb");
     gFullOutput = fopen("/dev/full", "wb");
     if (!gOutput)
-        fail("tmpfile", errno);
+        fail("fopen of the output", errno);
     return 0;
 }
 
@@ -225,6 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CheckingListener listener;
     std::vector<unsigned char> info(DS_METADATA_SIZE + 64);
+    gInfo = &info;
+    acceptedReset();
     std::vector<unsigned char> frame;
     // Successful stops since the listener was last cleared must each bring
     // one result; a stop still post-processing when it was cleared may or
@@ -291,8 +362,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                         ? 3LL * qelDriftscapeEngineTestPeer::frameWidth() *
                                               qelDriftscapeEngineTestPeer::frameHeight() / 2
                                         : 0;
-            if (bytes <= kMaxFedFrameBytes)
-                expectOneOf("startDriftscape", startDriftscape(), 1, -1);
+            if (bytes <= kMaxFedFrameBytes) {
+                const int got = startDriftscape();
+                expectOneOf("startDriftscape", got, 1, -1);
+                // A new capture; a failed start either left none open or,
+                // replacing one on an output that cannot be repositioned,
+                // left that one running with its frames.
+                if (got == 1)
+                    acceptedReset();
+            }
             break;
         }
         case 5:
@@ -312,7 +390,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (bytes <= 0 || bytes > kMaxFedFrameBytes)
                 break;
             frame.assign(static_cast<size_t>(bytes), static_cast<unsigned char>(fdp.ConsumeIntegral<uint8_t>()));
-            expectOneOf("provideFrameAndTrackingInfo", provideFrameAndTrackingInfo(frame.data(), dx, dy, ts), 1, -1);
+            const int got = provideFrameAndTrackingInfo(frame.data(), dx, dy, ts);
+            expectOneOf("provideFrameAndTrackingInfo", got, 1, -1);
+            if (got == 1)
+                accepted(ts);
             break;
         }
         case 7: {
@@ -360,5 +441,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (results < stopsAwaitingResult || results > stopsAwaitingResult + stopsMaybeResult)
         fail("successful stops without exactly one result each", results - stopsAwaitingResult);
     snprintf(localTmpDir, sizeof(localTmpDir), "%s", gTmpDirs[0].c_str());
+    gInfo = nullptr;
     return 0;
 }

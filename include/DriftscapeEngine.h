@@ -5,6 +5,13 @@
 // on failure (getDriftscapeInfoSize returns the record size); the reason of a
 // failure is written to the log under the tag "DRIFTSCAPE_ENGINE".
 //
+// No exception leaves a function: one raised inside (memory running out, a
+// failed lock or thread primitive) is logged and the function returns -1,
+// with the engine left unlocked and no half capture open. An exception the
+// listener throws is logged and contained; the capture goes on and the other
+// notifications still arrive. A worker thread that meets one ends, and the
+// capture ends with its record delivered, progress 100 and onResult(1).
+//
 // Threads: any framework thread may call the functions, one capture at a
 // time. The engine serialises its operations; a call made while a stopped
 // capture is being finished waits until post-processing has ended. The first
@@ -130,7 +137,12 @@ static_assert(offsetof(__qelDriftscapeVLTMetaData, scaledTransform) == 44064, "s
 #endif
 
 // Temporary directory of the engine's files; must end with "/". A framework
-// may write another path here before setParamDriftscape.
+// may write another path here before setParamDriftscape. The directory is the
+// engine's own: it is emptied recursively at every start and removed at the
+// end of each capture and by deinit (links are removed, never followed; a
+// file system mounted inside is left alone, and the removal then fails).
+// setParamDriftscape refuses (-1) an empty or relative path, the root, and a
+// path without its terminating zero within the 200 characters.
 extern DS_API char localTmpDir[200];
 
 // Brings the engine to idle; creates it on first use. Returns 1.
@@ -141,6 +153,11 @@ DS_API int getDriftscapeInfoSize();
 
 // Checks and stores the input size, the output file, the metadata buffer and
 // the temporary paths. Returns 1, or -1 for a bad block or a busy engine.
+// Also refused: a null block, odd sides, sides the scaler cannot bring to
+// 1920 x 1080 (fewer than 58 columns or 18 rows, 32768 or more), and an
+// unusable localTmpDir (above). During an open capture the new parameters are
+// stored and apply from the next startDriftscape; the open capture keeps the
+// ones it started with.
 DS_API int setParamDriftscape(_IA_DS_INIT_PARAM* param);
 
 // Registers the listener (not owned). Returns 1; -1 for null (which also
@@ -148,11 +165,22 @@ DS_API int setParamDriftscape(_IA_DS_INIT_PARAM* param);
 DS_API int setDriftscapeListener(qelDSEngineListener* pListener);
 
 // Starts a capture: record, temporary directory, pipeline and stabilizer.
+// A failed start (-1) leaves nothing of a capture open. A start during an
+// open capture begins a new one: the open capture's video is finished, the
+// output is cut back to where that video began, and the new capture's MP4 is
+// written from there, so the output holds one MP4, the one the record
+// describes. Where the output cannot be repositioned (a pipe), such a start
+// returns -1 and the open capture goes on.
 DS_API int startDriftscape();
 
 // Hands in one NV21 preview frame (imageWidth x imageHeight x 3 / 2 bytes),
 // the shift dx, dy in preview pixels measured from the previous frame, and
 // the frame's timestamp. The frame is copied before the call returns.
+// Returns -1, changing nothing, when no capture is open, for a null frame,
+// beyond the record's 1000 frames, and while setParamDriftscape has set a
+// frame size other than the open capture's (the engine cannot know the size
+// of the caller's buffer, so it reads none). A refused frame never reaches
+// the record or the video.
 DS_API int provideFrameAndTrackingInfo(const unsigned char* frame, int dx, int dy,
                                        long long timestamp);
 
@@ -161,16 +189,26 @@ DS_API int provideFrameAndTrackingInfo(const unsigned char* frame, int dx, int d
 DS_API int setCaptureEnvironment(IADSDirection direction, IADSOrientation orientation);
 
 // Ends the capture without waiting: the crop rectangle is in preview pixels.
-// Progress and the result arrive through the listener.
+// Progress and the result arrive through the listener. An empty or inverted
+// rectangle (bottom <= top or right <= left) is refused with -1 and the
+// capture stays open, as it does when no listener is set. The result is 1
+// (failure), after the record and progress 100, when the video was lost (the
+// writer's init failed, EncodeFrame returned a negative value, the output
+// stream's error indicator was set when the writer had finished, or a worker
+// ended) and when no frame was accepted: an MP4 without a video stream is not
+// a capture.
 DS_API int stopDriftscape(int top, int left, int bottom, int right);
 
 // Discards the running capture; blocks until its pipeline has wound down. No
-// notification is made.
+// notification is made. With no capture open (after initDriftscape alone, or
+// after a start that failed) it winds nothing down, removes the temporary
+// directory and returns 1.
 DS_API int cancelDriftscape();
 
-// Ends the library's use: removes the temporary directory and deletes the
-// engine. Always returns 1. When it returns, every line logged so far is in
-// DRIFTSCAPE_LOG_FILE (that file is otherwise written in batches).
+// Ends the library's use: winds an open capture down as cancel does, removes
+// the temporary directory and deletes the engine. Returns 1 (-1 only when an
+// exception was contained on the way). When it returns, every line logged so
+// far is in DRIFTSCAPE_LOG_FILE (that file is otherwise written in batches).
 DS_API int deinitDriftscape();
 
 #endif  // DRIFTSCAPE_ENGINE_H

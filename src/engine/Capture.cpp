@@ -1,5 +1,8 @@
 #include "engine/Capture.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include "engine/DSMetaInfo.h"
 #include "pipeline/resizeFrameProcessor.h"
 #include "platform/DsLog.h"
@@ -48,6 +51,12 @@ void Capture::openPipeline()
     config.mp4TempDirPath = mSettings.tmpDirName.data();
     config.mp4FileHandle = mSettings.output;
     config.mp4HandleInt = kNoOutputHandle;
+    // The video is judged by the stream's error indicator when the writer
+    // has finished: an error left from before this capture must not count.
+    if (mSettings.output) {
+        clearerr(mSettings.output);
+        mOutputStart = ftello(mSettings.output);
+    }
     const struct timeval t0 = dsTimeNow();
     mPipeline.reset(new resizeFrameProcessor(config));
     dsLogElapsed("qelDriftscapeEngine::start profile create_resizeFrameProcessor_acc", t0, dsTimeNow());
@@ -81,6 +90,15 @@ bool Capture::abortPipeline()
 void Capture::dropPipeline()
 {
     mPipeline.reset();
+}
+
+bool Capture::rewindOutput()
+{
+    if (mPipeline || !mSettings.output || mOutputStart < 0)
+        return false;
+    FILE* out = mSettings.output;
+    return fflush(out) == 0 && ftruncate(fileno(out), static_cast<off_t>(mOutputStart)) == 0 &&
+           fseeko(out, static_cast<off_t>(mOutputStart), SEEK_SET) == 0;
 }
 
 void Capture::releaseStabilizer()

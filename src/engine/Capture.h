@@ -64,9 +64,18 @@ public:
     bool abortPipeline();
     // Deletes the front; its destructor finishes the video.
     void dropPipeline();
+    // Where this capture's MP4 begins in the output, or -1 when the output
+    // cannot be repositioned (known once the pipeline is open).
+    long long outputStart() const { return mOutputStart; }
+    // Once the pipeline is gone: cuts the output back to where this
+    // capture's MP4 began and positions it there. False when it could not.
+    bool rewindOutput();
     void releaseStabilizer();
     // Frees the record; false when there was none.
     bool releaseRecord();
+    // A frame failed on its way into the pipeline: video and record differ.
+    void markVideoLost() { mVideoLost = true; }
+    bool videoLost() const { return mVideoLost; }
 
 private:
     struct FreeRecord {
@@ -80,6 +89,8 @@ private:
     };
 
     CaptureSettings mSettings;
+    long long mOutputStart = -1;
+    bool mVideoLost = false;
     std::unique_ptr<__qelDriftscapeVLTMetaData, FreeRecord> mRecord;
     std::unique_ptr<iVideoStabilization, DestroyStabilizer> mStabilizer;
     std::unique_ptr<resizeFrameProcessor, DeletePipeline> mPipeline;

@@ -151,6 +151,26 @@ void qelDriftscapeEngine::memCleanupForStopError()
     cleanupCapture(lines);
 }
 
+// The end of a capture replaced by a new start: its record goes, its video
+// is finished (before the directory it writes in is emptied for the new
+// capture), and the output is cut back to where that video began.
+void qelDriftscapeEngine::windDown(Capture& replaced)
+{
+    replaced.releaseRecord();
+    replaced.dropPipeline();
+    if (!replaced.rewindOutput())
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::start : ERROR! the output could not be cut back to the replaced video's start");
+}
+
+int qelDriftscapeEngine::failStart(const char* unlockLine)
+{
+    dsLogTableLine(DS_LOG_INFO, kEngineTag, unlockLine, engineState.load());
+    releaseAfterOperation(qelEngineOp::Start);
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock done");
+    return IA_DS_STATUS_TMPDIR_ERROR;
+}
+
 // Prepares the temporary directory of a new capture. Null when done, else
 // the unlock line of the failure (its comma differs between the two).
 const char* qelDriftscapeEngine::prepareTempDir()
@@ -186,15 +206,21 @@ int qelDriftscapeEngine::start()
         return IA_DS_STATUS_INVALID_STATE;
     numCapture.fetch_add(1);
 
-    // A start during an open capture begins a new one. The replaced record
-    // goes at once; its pipeline and stabilizer go as the new ones come, and
-    // whatever is left of it goes when `replaced` does.
+    // A start during an open capture begins a new one. Its MP4 goes where
+    // the replaced one began, so the output holds one video, the one the
+    // record describes; an output that cannot be repositioned keeps the open
+    // capture running instead.
     std::unique_ptr<Capture> replaced = std::move(capture);
+    if (replaced && replaced->outputStart() < 0) {
+        capture = std::move(replaced);
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::start : ERROR! the output cannot be repositioned, the open capture goes on");
+        return failStart("qelDriftscapeEngine::start unlock, engineState=%d");
+    }
     try {
         if (replaced)
-            replaced->releaseRecord();
+            windDown(*replaced);
         capture = std::make_unique<Capture>(captureSettings());
-
         const char* failedUnlock = nullptr;
         if (!capture->record()) {
             dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::start : ERROR! record allocation failed");
@@ -207,14 +233,8 @@ int qelDriftscapeEngine::start()
             // and stop then find no capture and refuse cleanly.
             replaced.reset();
             capture.reset();
-            dsLogTableLine(DS_LOG_INFO, kEngineTag, failedUnlock, engineState.load());
-            releaseAfterOperation(qelEngineOp::Start);
-            dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock done");
-            return IA_DS_STATUS_TMPDIR_ERROR;
+            return failStart(failedUnlock);
         }
-
-        if (replaced)
-            replaced->dropPipeline();  // its destructor finishes the replaced video
         capture->openPipeline();
     } catch (...) {
         // Thread and allocation failures reach the caller's boundary, but
@@ -296,6 +316,9 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
     try {
         capture->pipeline()->sendFrame(frame, frameBytes(settings));
     } catch (...) {
+        // The frame is not in the video but its motion is in the stabilizer:
+        // the capture can no longer succeed.
+        capture->markVideoLost();
         releaseAfterOperation(qelEngineOp::SetFrameInfo);
         throw;
     }
@@ -373,49 +396,78 @@ int qelDriftscapeEngine::stop(int top, int left, int bottom, int right)
 // failure's result line, or null after a delivered capture.
 const char* qelDriftscapeEngine::postProcess(const struct timeval& ppStart)
 {
+    const int videoStatus = finishVideo(ppStart);
+    qelDSEngineListener* listener = pListener.load();
+    const char* resultLine = nullptr;
+    if (!listener) {
+        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : engine listener is NULL");
+        resultLine = "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-1";
+    } else {
+        resultLine = stabilizeAndDeliver(listener);
+    }
+    // Failures 1 and 2 release the capture at once as well, instead of
+    // leaving the stabilizer, the record and the directory to the next start.
+    releaseFinishedCapture();
+
+    if (!resultLine)
+        resultLine = notifyEnd(ppStart, videoStatus);
+    else if (listener)
+        notifyResult(listener, IA_DS_RESULT_FAIL);  // failure 2: the only early end with a listener
+
+    resetLocalVariables();
+    if (!resultLine)
+        dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC StopTime_full_acc", ppStart, dsTimeNow());
+    return resultLine;
+}
+
+// Drains and finishes the video; its DsVideoStatus.
+int qelDriftscapeEngine::finishVideo(const struct timeval& ppStart)
+{
     int videoStatus = DS_VIDEO_OK;
     if (capture->pipeline())
         videoStatus = capture->finishVideo();
     else
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess frameProcessor is NULL");
+    if (capture->videoLost())
+        videoStatus = DS_VIDEO_FAILED;
     dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC MP4_Resize_PP_Time_acc", ppStart, dsTimeNow());
+    return videoStatus;
+}
 
-    const char* resultLine = nullptr;
-    qelDSEngineListener* listener = pListener.load();
-    if (!listener) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : engine listener is NULL");
-        resultLine = "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-1";
-    } else {
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : send progress 50");
-        notifyProgress(listener, 50);
-        const struct timeval smoothStart = dsTimeNow();
+// Progress 50, the stabilizer's pass, the dump and the copy into the
+// framework's buffer; failure 2's result line when there is no buffer.
+const char* qelDriftscapeEngine::stabilizeAndDeliver(qelDSEngineListener* listener)
+{
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : send progress 50");
+    notifyProgress(listener, 50);
+    const struct timeval smoothStart = dsTimeNow();
 
-        iVideoStabilization* stabilizer = capture->stabilizer();
-        __qelDriftscapeVLTMetaData* record = capture->record();
-        const int stat = stabilizer->doStabilization(orientation, record->captureDirection, cropTop, cropLeft,
-                                                     cropBottom, cropRight);
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess -- doStabilization done : stat = %d",
-                   stat);
-        const int infoStat = stabilizer->getStabilizationInfo(record);
-        dsLogPrint(DS_LOG_INFO, kEngineTag,
-                   "qelDriftscapeEngine::onDSEngineDoPostProcess -- getStabilizationInfo done : stat = %d", infoStat);
-        dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC Smoothing_Time_acc", smoothStart,
-                     dsTimeNow());
-        printDSMetaInfo(record);
+    iVideoStabilization* stabilizer = capture->stabilizer();
+    __qelDriftscapeVLTMetaData* record = capture->record();
+    const int stat =
+        stabilizer->doStabilization(orientation, record->captureDirection, cropTop, cropLeft, cropBottom, cropRight);
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess -- doStabilization done : stat = %d",
+               stat);
+    const int infoStat = stabilizer->getStabilizationInfo(record);
+    dsLogPrint(DS_LOG_INFO, kEngineTag,
+               "qelDriftscapeEngine::onDSEngineDoPostProcess -- getStabilizationInfo done : stat = %d", infoStat);
+    dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC Smoothing_Time_acc", smoothStart, dsTimeNow());
+    printDSMetaInfo(record);
 
-        if (!capture->settings().recordBuffer) {
-            dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                       "qelDriftscapeEngine::onDSEngineDoPostProcess : camera FWK DS info buffer is NULL");
-            resultLine = "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-2";
-        } else {
-            dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess -- send DS metadata, size = %d, %d",
-                       capture->settings().recordBufferSize, DS_METADATA_SIZE);
-            memcpy(capture->settings().recordBuffer, record, DS_METADATA_SIZE);
-        }
+    const CaptureSettings& settings = capture->settings();
+    if (!settings.recordBuffer) {
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::onDSEngineDoPostProcess : camera FWK DS info buffer is NULL");
+        return "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-2";
     }
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess -- send DS metadata, size = %d, %d",
+               settings.recordBufferSize, DS_METADATA_SIZE);
+    memcpy(settings.recordBuffer, record, DS_METADATA_SIZE);
+    return nullptr;
+}
 
-    // Failures 1 and 2 release the capture at once as well, instead of
-    // leaving the stabilizer, the record and the directory to the next start.
+void qelDriftscapeEngine::releaseFinishedCapture()
+{
     capture->releaseStabilizer();
     if (capture->record())
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : free memory pDSVLTMetaInfo");
@@ -426,43 +478,40 @@ const char* qelDriftscapeEngine::postProcess(const struct timeval& ppStart)
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : onDSEngineDoPostProcess: removeTempDir SUCCESS");
     else
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : onDSEngineDoPostProcess: removeTempDir FALIED!!");
+}
 
-    if (!resultLine) {
-        dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC StopTime_acc", ppStart, dsTimeNow());
-        listener = pListener.load();
-        if (!listener) {
-            dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : engine listener is NULL");
-            resultLine = "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-3";
-        } else if (totalNumFrames.load() == 0) {
-            // An MP4 without a video stream is not a capture.
-            dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                       "qelDriftscapeEngine::onDSEngineDoPostProcess : nothing was captured, send progress 100 and "
-                       "RESULT fail");
-            notifyProgress(listener, 100);
-            notifyResult(listener, IA_DS_RESULT_FAIL);
-        } else if (videoStatus != DS_VIDEO_OK) {
-            // The record went out, but a capture whose video was not written
-            // completely is not a success.
-            dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                       "qelDriftscapeEngine::onDSEngineDoPostProcess : MP4 video could not be written, send progress "
-                       "100 and RESULT fail");
-            notifyProgress(listener, 100);
-            notifyResult(listener, IA_DS_RESULT_FAIL);
-        } else {
-            dsLogPrint(DS_LOG_INFO, kEngineTag,
-                       "qelDriftscapeEngine::onDSEngineDoPostProcess : send progress 100 and RESULT success");
-            notifyProgress(listener, 100);
-            notifyResult(listener, IA_DS_RESULT_SUCCESS);
-        }
-    } else if (listener) {
-        // Failure 2: the only early end with a listener to tell.
-        notifyResult(listener, IA_DS_RESULT_FAIL);
+// After a delivered record: progress 100 and the result; failure 3's result
+// line when the listener has gone meanwhile.
+const char* qelDriftscapeEngine::notifyEnd(const struct timeval& ppStart, int videoStatus)
+{
+    dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC StopTime_acc", ppStart, dsTimeNow());
+    qelDSEngineListener* listener = pListener.load();
+    if (!listener) {
+        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : engine listener is NULL");
+        return "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-3";
     }
-
-    resetLocalVariables();
-    if (!resultLine)
-        dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC StopTime_full_acc", ppStart, dsTimeNow());
-    return resultLine;
+    if (totalNumFrames.load() == 0) {
+        // An MP4 without a video stream is not a capture.
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::onDSEngineDoPostProcess : nothing was captured, send progress 100 and RESULT "
+                   "fail");
+        notifyProgress(listener, 100);
+        notifyResult(listener, IA_DS_RESULT_FAIL);
+    } else if (videoStatus != DS_VIDEO_OK) {
+        // The record went out, but a capture whose video was not written
+        // completely is not a success.
+        dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                   "qelDriftscapeEngine::onDSEngineDoPostProcess : MP4 video could not be written, send progress 100 "
+                   "and RESULT fail");
+        notifyProgress(listener, 100);
+        notifyResult(listener, IA_DS_RESULT_FAIL);
+    } else {
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::onDSEngineDoPostProcess : send progress 100 and RESULT success");
+        notifyProgress(listener, 100);
+        notifyResult(listener, IA_DS_RESULT_SUCCESS);
+    }
+    return nullptr;
 }
 
 // A failure in the middle of post-processing (memory, a lock primitive) must

@@ -37,6 +37,14 @@ public:
     {
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::removeTempDir, path too long, entry skipped");
     }
+    void skippedOtherFileSystem(const char* child) override
+    {
+        if (mEng)
+            dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                       "qelDriftscapeEngine::removeTempDir, %s is another file system, entry kept", child);
+        else
+            dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::removeTempDir, another file system, entry kept");
+    }
     void removed(const char*, int ret) override
     {
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::removeTempDir........... : ret=%d", ret);

@@ -133,6 +133,23 @@ bool isUsableTempDir(const char* dir, size_t capacity)
     return strspn(dir, "/") != strlen(dir);
 }
 
+// The record codes the pan directions its own way.
+struct DirectionCode {
+    IADSDirection direction;
+    int32_t recordCode;
+    const char* line;
+};
+constexpr DirectionCode kDirectionCodes[] = {
+    {IA_DS_DIRECTION_LEFT2RIGHT, 1,
+     "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is IA_DS_DIRECTION_LEFT2RIGHT"},
+    {IA_DS_DIRECTION_RIGHT2LEFT, 2,
+     "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is IA_DS_DIRECTION_RIGHT2LEFT"},
+    {IA_DS_DIRECTION_BOTTOM2TOP, 4,
+     "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is IA_DS_DIRECTION_BOTTOM2TOP"},
+    {IA_DS_DIRECTION_TOP2BOTTOM, 3,
+     "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is IA_DS_DIRECTION_TOP2BOTTOM"},
+};
+
 }  // namespace
 
 int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
@@ -157,77 +174,14 @@ int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
     if (!lockForOperation(qelEngineOp::SetParameters))
         return IA_DS_STATUS_INVALID_STATE;
 
-    frameWidth = param->imageWidth;
-    frameHeight = param->imageHeight;
-    dsWidth = kWorkingWidth;
-    dsHeight = kWorkingHeight;
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters DS IMAGE RESOLUTION = [%d X %d]",
-               dsWidth, dsHeight);
-
-    scaleX = static_cast<double>(frameWidth) / static_cast<double>(dsWidth);
-    scaleY = static_cast<double>(frameHeight) / static_cast<double>(dsHeight);
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::setParameters image scale factor X = %f, Y = %f", scaleX, scaleY);
-
-    copyName(mp4FileName, param->pDSFileName);
-    copyName(dsMetadataFileName, param->pDSInfoFileName);
-    if (isEngBuild)
-        dsLogPrint(DS_LOG_INFO, kEngineTag,
-                   "qelDriftscapeEngine::setParameters--temp path : localTmpDir = %s", localTmpDir);
-    copyName(tmpDirName, localTmpDir);
-
-    if (isEngBuild) {
-        dsLogPrint(DS_LOG_INFO, kEngineTag,
-                   "qelDriftscapeEngine::setParameters : imageWidth:%d, imageHeight:%d, "
-                   "imageFormat:%d, ds : %s, ds metadata : %s",
-                   param->imageWidth, param->imageHeight, param->imageFormat, param->pDSFileName,
-                   param->pDSInfoFileName);
-        dsLogPrint(DS_LOG_INFO, kEngineTag,
-                   "qelDriftscapeEngine::setParameters--done22 : frameWidth=%d, frameHeight=%d, "
-                   "tmpDirName=%s, MP4 FileName=%s, DS MetadataFile = %s",
-                   frameWidth, frameHeight, tmpDirName, mp4FileName, dsMetadataFileName);
-    } else {
-        dsLogPrint(DS_LOG_INFO, kEngineTag,
-                   "qelDriftscapeEngine::setParameters : imageWidth:%d, imageHeight:%d, imageFormat:%d",
-                   param->imageWidth, param->imageHeight, param->imageFormat);
-        dsLogPrint(DS_LOG_INFO, kEngineTag,
-                   "qelDriftscapeEngine::setParameters--done22 : frameWidth=%d, frameHeight=%d ",
-                   frameWidth, frameHeight);
-    }
-
-    // The refusals below leave state 1 behind: only init or deinit lead out.
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters : fpDriftscapeMP4 = %p",
-               static_cast<void*>(param->fpDriftscapeMP4));
-    if (!param->fpDriftscapeMP4) {
+    storeSizesAndNames(*param);
+    // These refusals leave state 1 behind, with what was stored before them
+    // kept: only init or deinit lead out.
+    if (const char* refusal = storeOutputs(*param)) {
         stateLock.unlock();
-        dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                   "qelDriftscapeEngine::setParameters : fpDriftscapeMP4 is NULL\n");
+        dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", refusal);
         return IA_DS_STATUS_INVALID_PARAM;
     }
-    fpDriftscapeMP4 = param->fpDriftscapeMP4;
-
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters :  pDriftscapeInfo = %p",
-               param->pDriftscapeInfo);
-    if (!param->pDriftscapeInfo) {
-        stateLock.unlock();
-        dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                   "qelDriftscapeEngine::setParameters : pDriftscapeInfo is NULL, DS metadata "
-                   "buffer is NULL\n");
-        return IA_DS_STATUS_INVALID_PARAM;
-    }
-    pDriftscapeInfo = param->pDriftscapeInfo;
-
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::setParameters :  DS metadata buffer size = %d, "
-               "qelDriftscapeVLTMetaData size = %d",
-               param->dsInfoSize, DS_METADATA_SIZE);
-    if (param->dsInfoSize != DS_METADATA_SIZE) {
-        stateLock.unlock();
-        dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                   "qelDriftscapeEngine::setParameters : pDS metadata buffer size is not correct\n");
-        return IA_DS_STATUS_INVALID_PARAM;
-    }
-    dsInfoSize = param->dsInfoSize;
 
     // tmpDirName holds at most 199 characters, so the name always fits.
     if (snprintf(mp4FileName, sizeof(mp4FileName), "%s%s", tmpDirName, kTempMp4Name) >=
@@ -240,6 +194,71 @@ int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
 
     unlockAfterOperation(qelEngineOp::SetParameters);
     return IA_DS_STATUS_OK;
+}
+
+void qelDriftscapeEngine::storeSizesAndNames(const _IA_DS_INIT_PARAM& param)
+{
+    frameWidth = param.imageWidth;
+    frameHeight = param.imageHeight;
+    dsWidth = kWorkingWidth;
+    dsHeight = kWorkingHeight;
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters DS IMAGE RESOLUTION = [%d X %d]",
+               dsWidth, dsHeight);
+
+    scaleX = static_cast<double>(frameWidth) / static_cast<double>(dsWidth);
+    scaleY = static_cast<double>(frameHeight) / static_cast<double>(dsHeight);
+    dsLogPrint(DS_LOG_INFO, kEngineTag,
+               "qelDriftscapeEngine::setParameters image scale factor X = %f, Y = %f", scaleX, scaleY);
+
+    copyName(mp4FileName, param.pDSFileName);
+    copyName(dsMetadataFileName, param.pDSInfoFileName);
+    if (isEngBuild)
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::setParameters--temp path : localTmpDir = %s", localTmpDir);
+    copyName(tmpDirName, localTmpDir);
+
+    if (isEngBuild) {
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::setParameters : imageWidth:%d, imageHeight:%d, "
+                   "imageFormat:%d, ds : %s, ds metadata : %s",
+                   param.imageWidth, param.imageHeight, param.imageFormat, param.pDSFileName,
+                   param.pDSInfoFileName);
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::setParameters--done22 : frameWidth=%d, frameHeight=%d, "
+                   "tmpDirName=%s, MP4 FileName=%s, DS MetadataFile = %s",
+                   frameWidth, frameHeight, tmpDirName, mp4FileName, dsMetadataFileName);
+    } else {
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::setParameters : imageWidth:%d, imageHeight:%d, imageFormat:%d",
+                   param.imageWidth, param.imageHeight, param.imageFormat);
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::setParameters--done22 : frameWidth=%d, frameHeight=%d ",
+                   frameWidth, frameHeight);
+    }
+}
+
+const char* qelDriftscapeEngine::storeOutputs(const _IA_DS_INIT_PARAM& param)
+{
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters : fpDriftscapeMP4 = %p",
+               static_cast<void*>(param.fpDriftscapeMP4));
+    if (!param.fpDriftscapeMP4)
+        return "qelDriftscapeEngine::setParameters : fpDriftscapeMP4 is NULL\n";
+    fpDriftscapeMP4 = param.fpDriftscapeMP4;
+
+    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters :  pDriftscapeInfo = %p",
+               param.pDriftscapeInfo);
+    if (!param.pDriftscapeInfo)
+        return "qelDriftscapeEngine::setParameters : pDriftscapeInfo is NULL, DS metadata buffer is NULL\n";
+    pDriftscapeInfo = param.pDriftscapeInfo;
+
+    dsLogPrint(DS_LOG_INFO, kEngineTag,
+               "qelDriftscapeEngine::setParameters :  DS metadata buffer size = %d, "
+               "qelDriftscapeVLTMetaData size = %d",
+               param.dsInfoSize, DS_METADATA_SIZE);
+    if (param.dsInfoSize != DS_METADATA_SIZE)
+        return "qelDriftscapeEngine::setParameters : pDS metadata buffer size is not correct\n";
+    dsInfoSize = param.dsInfoSize;
+    return nullptr;
 }
 
 int qelDriftscapeEngine::setCaptureEnvironment(IADSDirection dir, IADSOrientation orient)
@@ -267,32 +286,11 @@ int qelDriftscapeEngine::setCaptureEnvironment(IADSDirection dir, IADSOrientatio
         dsLogPrint(DS_LOG_INFO, kEngineTag,
                    "qelDriftscapeEngine::setCaptureEnvironment Update DS VLT meta info");
         record->captureDirection = 0;
-        switch (direction) {
-        case IA_DS_DIRECTION_LEFT2RIGHT:
-            dsLogPrint(DS_LOG_INFO, kEngineTag,
-                       "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
-                       "IA_DS_DIRECTION_LEFT2RIGHT");
-            record->captureDirection = 1;
-            break;
-        case IA_DS_DIRECTION_RIGHT2LEFT:
-            dsLogPrint(DS_LOG_INFO, kEngineTag,
-                       "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
-                       "IA_DS_DIRECTION_RIGHT2LEFT");
-            record->captureDirection = 2;
-            break;
-        case IA_DS_DIRECTION_BOTTOM2TOP:
-            dsLogPrint(DS_LOG_INFO, kEngineTag,
-                       "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
-                       "IA_DS_DIRECTION_BOTTOM2TOP");
-            record->captureDirection = 4;
-            break;
-        case IA_DS_DIRECTION_TOP2BOTTOM:
-            dsLogPrint(DS_LOG_INFO, kEngineTag,
-                       "qelDriftscapeEngine::setCaptureEnvironment, Capture Direction is "
-                       "IA_DS_DIRECTION_TOP2BOTTOM");
-            record->captureDirection = 3;
-            break;
-        }
+        for (const DirectionCode& row : kDirectionCodes)
+            if (row.direction == direction) {
+                dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", row.line);
+                record->captureDirection = row.recordCode;
+            }
         record->orientation = orientation;
     } else {
         dsLogPrint(DS_LOG_ERROR, kEngineTag,

@@ -1,5 +1,6 @@
-// The engine singleton: state machine, capture configuration and the capture
-// itself. Created by the first exported call, deleted by deinitDriftscape.
+// The engine singleton: state machine, configuration, the state lock and the
+// listener, and at most one Capture (what the open capture owns). Created by
+// the first exported call, deleted by deinitDriftscape.
 // Every operation runs under stateLock, which stop hands over to the
 // post-processing thread; getDSInfoSize is the only lock-free operation.
 #ifndef DRIFTSCAPE_ENGINE_QELDRIFTSCAPEENGINE_H
@@ -120,10 +121,20 @@ private:
     // Winds a capture down without a result: pipeline aborted (queued frames
     // are still encoded), stabilizer and record released, directory removed.
     void cleanupCapture(const CleanupLines& lines);
+    void storeSizesAndNames(const _IA_DS_INIT_PARAM& param);
+    // Stores output, buffer and size; the refusal line of the first missing.
+    const char* storeOutputs(const _IA_DS_INIT_PARAM& param);
     // The settings a capture started now runs with.
     CaptureSettings captureSettings() const;
     const char* prepareTempDir();
+    void windDown(Capture& replaced);
+    // Ends a failed start: its unlock line, state 10, the lock released; 2.
+    int failStart(const char* unlockLine);
     const char* postProcess(const struct timeval& ppStart);
+    int finishVideo(const struct timeval& ppStart);
+    const char* stabilizeAndDeliver(qelDSEngineListener* listener);
+    void releaseFinishedCapture();
+    const char* notifyEnd(const struct timeval& ppStart, int videoStatus);
     const char* postProcessFailed(const char* what);
     static const char* frameRefusal(const qelDriftscapeEngine& e);
     static const char* stopRefusal(const qelDriftscapeEngine& e);

@@ -5,6 +5,22 @@
 #include "platform/DsLog.h"
 #include "platform/DsLogText.h"
 
+QueueWorker::QueueWorker(SPMCQueue<unsigned char>& queue, const char* tag, const char* gotLine)
+    : mQueue(queue), mTag(tag), mGotLine(gotLine)
+{
+}
+
+unsigned char* QueueWorker::nextFrame()
+{
+    unsigned char* frame = mQueue.readLock(0);
+    if (!frame) {
+        mIsAllFramesDone = true;
+        return nullptr;
+    }
+    dsLogTableLine(DS_LOG_INFO, mTag, mGotLine, static_cast<void*>(frame));
+    return frame;
+}
+
 FrameStage::FrameStage(const Texts& texts, int maxFrameSize, int queueDepth)
     : mTexts(texts), mMaxFrameSize(maxFrameSize), mQueue(1, maxFrameSize, queueDepth)
 {

@@ -19,6 +19,25 @@ enum DsVideoStatus {
 enum RESIZE_STOP_PROCESS_ID { RESIZE_STOP_PROCESS_ID_DEFAULT = 0 };
 enum MP4_STOP_PROCESS_ID { MP4_STOP_PROCESS_ID_DEFAULT = 0 };
 
+// A stage's worker: the consumer (index 0) of its stage's queue.
+class QueueWorker : public vfw::CThread {
+protected:
+    // `gotLine` is the worker's "got buffer" line, a format taking the slot.
+    QueueWorker(SPMCQueue<unsigned char>& queue, const char* tag, const char* gotLine);
+
+    // The next committed frame, waiting for it without limit; null at the
+    // end of the stream (the end marker, or a failed wait), which is then
+    // noted in mIsAllFramesDone.
+    unsigned char* nextFrame();
+
+    SPMCQueue<unsigned char>& mQueue;
+    bool mIsAllFramesDone = false;
+
+private:
+    const char* mTag;
+    const char* mGotLine;
+};
+
 class FrameStage {
 public:
     // The lines that differ between the stages; formats are literals.

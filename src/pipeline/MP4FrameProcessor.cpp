@@ -24,7 +24,7 @@ constexpr int kWriterOk = 1;
 }  // namespace
 
 MP4EncoderProcess::MP4EncoderProcess(const PipelineConfig& config, SPMCQueue<unsigned char>& queue)
-    : mQueue(queue),
+    : QueueWorker(queue, kWorkerTag, "MP4EncoderProcess::onRun -- got buffer = %p"),
       mWidth(config.dstWidth),
       mHeight(config.dstHeight),
       mMp4File(config.mp4File.c_str()),
@@ -81,19 +81,18 @@ bool MP4EncoderProcess::onRun()
     if (mIsAllFramesDone)
         return false;
 
-    unsigned char* frame = mQueue.readLock(0);
-    if (!frame) {
-        mIsAllFramesDone = true;
-        return false;
-    }
-    dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::onRun -- got buffer = %p",
-               static_cast<void*>(frame));
+    unsigned char* frame = nextFrame();
+    if (!frame)
+        return false;  // the stream has ended: the loop ends by itself
 
     const struct timeval t0 = dsTimeNow();
     const int ret = mp4WriterApi().encode(frame);
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::onRun -- EncodeFrame done retVal =%d", ret);
     dsLogElapsed("MP4EncoderProcess::onRun -- EncodeFrame done : MP4Time_acc", t0, dsTimeNow());
-    if (ret != kWriterOk)
+    // Writers differ in what EncodeFrame returns on success; ours reports a
+    // failure as a negative number, and the output's error indicator tells
+    // the rest at the end.
+    if (ret < 0)
         mWriterFailed = true;
 
     ++mRecvFrameCount;
@@ -121,7 +120,11 @@ int MP4EncoderProcess::stop()
     // A worker ended by an exception has not passed every frame on.
     if (failed())
         mWriterFailed = true;
-    if (mp4WriterApi().deinit() != kWriterOk)
+    // Its result is not read: a writer whose DeInitMP4Engine returns nothing
+    // leaves garbage there. Ours writes through the FILE*, so a write that
+    // failed on the way (a full disk) shows in the stream's error indicator.
+    mp4WriterApi().deinit();
+    if (mMp4FileHandle && ferror(mMp4FileHandle))
         mWriterFailed = true;
     dsLogPrint(DS_LOG_INFO, kWorkerTag,
                "MP4EncoderProcess::stop -- DeInitMP4Engine done : num frame receved=%d, num frames "

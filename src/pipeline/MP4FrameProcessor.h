@@ -16,7 +16,7 @@
 // The encode worker. InitMP4Engine and every EncodeFrame run on its thread;
 // DeInitMP4Engine runs in stop() on the stopping thread after the join.
 // Frames are the working size (dstWidth x dstHeight of the configuration).
-class MP4EncoderProcess : public vfw::CThread {
+class MP4EncoderProcess : public QueueWorker {
 public:
     // `config` must outlive the worker: its texts are read in place.
     MP4EncoderProcess(const PipelineConfig& config, SPMCQueue<unsigned char>& queue);
@@ -26,13 +26,11 @@ public:
     int stop();
 
 protected:
-    void onStart() override;
-    bool onRun() override;
-    void onStop() override;
+    void onStart() override;  // InitMP4Engine
+    bool onRun() override;    // one EncodeFrame
+    void onStop() override;   // drains to the end marker
 
 private:
-    SPMCQueue<unsigned char>& mQueue;
-    bool mIsAllFramesDone = false;
     int mWidth;
     int mHeight;
     int mRecvFrameCount = 0;

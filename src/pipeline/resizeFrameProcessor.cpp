@@ -31,7 +31,7 @@ void cutText(std::string& text)
 }  // namespace
 
 FrameResizeProcess::FrameResizeProcess(const PipelineConfig& config, SPMCQueue<unsigned char>& queue)
-    : mQueue(queue),
+    : QueueWorker(queue, kWorkerTag, "FrameResizeProcess::onRun -- got buffer = %p"),
       mSrcWidth(config.srcWidth),
       mSrcHeight(config.srcHeight),
       mDstWidth(config.dstWidth),
@@ -82,13 +82,9 @@ bool FrameResizeProcess::onRun()
         return true;
     }
 
-    unsigned char* input = mQueue.readLock(0);
-    if (!input) {
-        mIsAllFramesDone = true;
-        return true;
-    }
-    dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onRun -- got buffer = %p",
-               static_cast<void*>(input));
+    unsigned char* input = nextFrame();
+    if (!input)
+        return true;  // idles from the next call on
 
     const struct timeval t0 = dsTimeNow();
     unsigned char* output = mMp4FrameProcessor->getEmptyBuffer();

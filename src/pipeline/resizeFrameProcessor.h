@@ -20,7 +20,7 @@
 class iImageResizer;
 
 // The resize worker: consumer of the input queue, producer of the encode queue.
-class FrameResizeProcess : public vfw::CThread {
+class FrameResizeProcess : public QueueWorker {
 public:
     // `config` must outlive the worker (the front's copy does).
     FrameResizeProcess(const PipelineConfig& config, SPMCQueue<unsigned char>& queue);
@@ -40,14 +40,13 @@ public:
     void getProgress();
 
 protected:
+    // On the worker thread: the scaler is created, used and released there.
     void onStart() override;
     bool onRun() override;
     void onStop() override;
 
 private:
-    SPMCQueue<unsigned char>& mQueue;
     int mRecvKeyFrameCount = 0;
-    bool mIsAllFramesDone = false;
     int mSrcWidth;
     int mSrcHeight;
     int mDstWidth;

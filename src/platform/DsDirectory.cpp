@@ -15,7 +15,9 @@ bool dsIsDirectory(const char* path)
     return S_ISDIR(st.st_mode);
 }
 
-bool dsRemoveTree(const char* path, DsDirectoryObserver& observer)
+namespace {
+
+bool removeTree(const char* path, dev_t device, DsDirectoryObserver& observer)
 {
     DIR* dir = opendir(path);
     observer.opened(path, dir);
@@ -34,8 +36,14 @@ bool dsRemoveTree(const char* path, DsDirectoryObserver& observer)
                 continue;
             }
             observer.entry(child);
-            if (dsIsDirectory(child)) {
-                dsRemoveTree(child, observer);
+            struct stat st;
+            const bool isDirectory = lstat(child, &st) == 0 && S_ISDIR(st.st_mode);
+            if (isDirectory && st.st_dev != device) {
+                // A file system mounted inside is not ours to empty: it stays,
+                // and with it the directory.
+                observer.skippedOtherFileSystem(child);
+            } else if (isDirectory) {
+                removeTree(child, device, observer);
             } else {
                 observer.unlinking(child);
                 unlink(child);
@@ -51,4 +59,13 @@ bool dsRemoveTree(const char* path, DsDirectoryObserver& observer)
     }
     observer.finished(path, true);
     return true;
+}
+
+}  // namespace
+
+bool dsRemoveTree(const char* path, DsDirectoryObserver& observer)
+{
+    struct stat st;
+    const dev_t device = lstat(path, &st) == 0 ? st.st_dev : 0;
+    return removeTree(path, device, observer);
 }

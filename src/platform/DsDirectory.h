@@ -14,6 +14,8 @@ public:
     virtual void unlinking(const char* child) = 0;
     // An entry whose path would not fit 511 characters is left in place.
     virtual void skippedLongPath() = 0;
+    // A directory on another file system (a mount point) is left in place.
+    virtual void skippedOtherFileSystem(const char* child) = 0;
     // rmdir of an opened directory returned `ret` (0 or -1).
     virtual void removed(const char* path, int ret) = 0;
     // The directory's removal is finished: `ok` when it is gone or never was.
@@ -26,7 +28,8 @@ protected:
 // True when `path` names a directory itself (a symbolic link is not followed).
 bool dsIsDirectory(const char* path);
 
-// Removes `path` and everything below it; links are removed, never followed.
+// Removes `path` and everything below it; links are removed, never followed,
+// and a file system mounted below it is never entered.
 // True when the directory is gone (or did not exist). A failure to unlink an
 // entry is not examined: the directory's own removal then fails.
 bool dsRemoveTree(const char* path, DsDirectoryObserver& observer);

@@ -2,6 +2,7 @@
 // success that is not one or in a video and a record that disagree.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,132 @@ TEST_F(CallerMistakes, ParametersSetDuringACaptureApplyFromTheNextStart)
     EXPECT_EQ(provideFrameAndTrackingInfo(big.data(), 2, 0, 7), 1);
     EXPECT_EQ(provideFrameAndTrackingInfo(big.data(), 2, 0, 8), 1);
     EXPECT_EQ(cancelDriftscape(), 1);
+}
+
+TEST_F(CallerMistakes, LostVideoIsToldByNegativeFramesOrTheStreamsErrorNotByOtherResults)
+{
+    enum Setup { EncodeZeroDeinitZero, DeinitGarbage, EncodeNegative, StreamError, StaleStreamError };
+    const struct {
+        Setup setup;
+        const char* name;
+        int result;
+    } cases[] = {
+        {EncodeZeroDeinitZero, "EncodeFrame and DeInitMP4Engine report 0", IA_DS_RESULT_SUCCESS},
+        {DeinitGarbage, "DeInitMP4Engine leaves garbage", IA_DS_RESULT_SUCCESS},
+        {EncodeNegative, "EncodeFrame reports a failure", IA_DS_RESULT_FAIL},
+        {StreamError, "a write failed on the way", IA_DS_RESULT_FAIL},
+        {StaleStreamError, "an error left from before the capture", IA_DS_RESULT_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dstest::WriterSpy spy;
+        deinitDriftscape();
+        mListener.clear();
+        mRecord.assign(DS_METADATA_SIZE, 0);
+        configure(kW, kH);
+        // Write-only, so that a read sets the stream's error indicator.
+        FILE* out = fopen(mMp4Path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        _IA_DS_INIT_PARAM p = validParams(kW, kH);
+        p.fpDriftscapeMP4 = out;
+        ASSERT_EQ(setParamDriftscape(&p), 1);
+        switch (c.setup) {
+        case EncodeZeroDeinitZero:
+            spy.reportEncodeAs(0);
+            spy.reportDeinitAs(0);
+            break;
+        case DeinitGarbage:
+            spy.reportDeinitAs(0x5eed);
+            break;
+        case EncodeNegative:
+            spy.reportEncodeAs(-3);
+            break;
+        case StreamError:
+            spy.failOutputAtDeinit();
+            break;
+        case StaleStreamError:
+            (void)fgetc(out);
+            ASSERT_TRUE(ferror(out));
+            break;
+        }
+        LogCapture log;
+        ASSERT_EQ(startDriftscape(), 1);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(feed(i, 2, 0, i), 1);
+        ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+        EXPECT_EQ(mListener.waitResult(), c.result);
+        ASSERT_TRUE(waitPostProcessDone(log));
+        EXPECT_EQ(delivered().numFrames, 2);  // the record goes out either way
+        fclose(out);
+    }
+}
+
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(CallerMistakes, StartDuringACaptureLeavesExactlyTheNewCapturesVideo)
+{
+    configure(kW, kH);
+    // Whatever the framework wrote before the first capture stays.
+    ASSERT_GE(fputs("PREFIX", mOutput), 0);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(feed(i, 2, 0, i), 1);
+    ASSERT_EQ(startDriftscape(), 1);
+    for (int i = 10; i < 13; ++i)
+        ASSERT_EQ(feed(i, 2, 0, i), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    EXPECT_EQ(mListener.waitResult(), IA_DS_RESULT_SUCCESS);
+    ASSERT_TRUE(waitPostProcessDone(log));
+    EXPECT_EQ(delivered().numFrames, 2);
+
+    fflush(mOutput);
+    const std::string bytes = dstest::readFile(mMp4Path);
+    EXPECT_EQ(bytes.compare(0, 6, "PREFIX"), 0);
+    EXPECT_EQ(countOf(bytes, "ftyp"), 1u);
+    EXPECT_EQ(bytes.find("ftyp"), 10u);  // the MP4's first box right after the prefix
+    // The video itself, read from where it begins.
+    const std::string video = mDir.sub("video.mp4");
+    dstest::writeFile(video, bytes.substr(6));
+    const std::vector<std::vector<uint8_t>> planes = dstest::decodeLumaPlanes(video);
+    ASSERT_EQ(planes.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(dstest::readFrameNumber(planes[static_cast<size_t>(i)].data(), 1920, 1080, 1920), 10 + i);
+}
+
+TEST_F(CallerMistakes, StartDuringACaptureOnAnOutputThatCannotBeRepositionedIsRefused)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE* out = fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    configure(kW, kH);
+    _IA_DS_INIT_PARAM p = validParams(kW, kH);
+    p.fpDriftscapeMP4 = out;
+    ASSERT_EQ(setParamDriftscape(&p), 1);
+    LogCapture log;
+    ASSERT_EQ(startDriftscape(), 1);
+    ASSERT_EQ(feed(0, 0, 0, 0), 1);
+    ASSERT_EQ(feed(1, 2, 0, 1), 1);
+    EXPECT_EQ(startDriftscape(), -1);
+    EXPECT_EQ(log.countContaining("the output cannot be repositioned, the open capture goes on"), 1);
+    // The open capture goes on with its frames.
+    EXPECT_TRUE(Peer::hasFrameProcessor());
+    EXPECT_EQ(Peer::totalNumFrames(), 2);
+    ASSERT_EQ(feed(2, 2, 0, 2), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    // The writer takes no pipe, so this video fails; its record still goes out.
+    EXPECT_EQ(mListener.waitResult(), IA_DS_RESULT_FAIL);
+    ASSERT_TRUE(waitPostProcessDone(log));
+    EXPECT_EQ(delivered().numFrames, 2);
+    fclose(out);
+    close(fds[0]);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,49 @@ TEST_F(TempDirRemoval, OverlongChildPathIsLeftAndTheRemovalFails)
     EXPECT_TRUE(dstest::pathExists(longEntry));
     EXPECT_EQ(log.countContaining("path too long, entry skipped"), 1);
     EXPECT_TRUE(log.has(DS_LOG_ERROR, kEngine, "qelDriftscapeEngine::removeTempDir : rm Dir failed, return err"));
+}
+
+}  // namespace
+
+namespace {
+
+// Mounts a small tmpfs for the test's life; skipped where mounting is not
+// allowed (an unprivileged user, a restricted container).
+class ScratchMount {
+public:
+    explicit ScratchMount(const std::string& at) : mAt(at)
+    {
+        mMounted = mkdir(at.c_str(), 0700) == 0 &&
+                   mount("ds_test", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~ScratchMount()
+    {
+        if (mMounted)
+            umount(mAt.c_str());
+    }
+    bool mounted() const { return mMounted; }
+
+private:
+    std::string mAt;
+    bool mMounted = false;
+};
+
+TEST_F(TempDirRemoval, NeverEntersAFileSystemMountedInside)
+{
+    qelDriftscapeEngine::GetInstance();
+    const std::string root = mDir.sub("withmount");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    dstest::writeFile(root + "/own.tmp", "x");
+    ScratchMount mount(root + "/mnt");
+    if (!mount.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs CAP_SYS_ADMIN)";
+    dstest::writeFile(root + "/mnt/theirs.txt", "keep");
+
+    dstest::LogCapture log;
+    EXPECT_EQ(Peer::removeTempDir(root + "/"), 2);
+    EXPECT_TRUE(dstest::pathExists(root + "/mnt/theirs.txt"));
+    EXPECT_FALSE(dstest::pathExists(root + "/own.tmp"));
+    EXPECT_EQ(log.countContaining("another file system, entry kept"), 1);
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ int WriterSpy::encode(const unsigned char* frame)
         if (gSpy->mEncodes == gSpy->mThrowAtEncode)
             throw std::bad_alloc();
     }
-    return gSpy->mSkipEncoding ? 1 : ds::realMp4WriterApi().encode(frame);
+    const int ret = gSpy->mSkipEncoding ? 1 : ds::realMp4WriterApi().encode(frame);
+    return gSpy->mOverrideEncode ? gSpy->mEncodeResult : ret;
 }
 
 int WriterSpy::deinit()
@@ -91,7 +92,10 @@ int WriterSpy::deinit()
         std::lock_guard<std::mutex> g(gSpy->mMutex);
         ++gSpy->mDeinits;
     }
-    return ds::realMp4WriterApi().deinit();
+    const int ret = ds::realMp4WriterApi().deinit();
+    if (gSpy->mFailOutput && gSpy->mLastInit.file)
+        (void)fgetc(gSpy->mLastInit.file);
+    return gSpy->mOverrideDeinit ? gSpy->mDeinitResult : ret;
 }
 
 }  // namespace dstest

@@ -47,6 +47,13 @@ public:
     // EncodeFrame number `n` (counting from 1) throws std::bad_alloc, as a
     // writer that runs out of memory would.
     void throwAtEncode(int n) { mThrowAtEncode = n; }
+    // EncodeFrame and DeInitMP4Engine report `value` whatever the writer did,
+    // as a writer with other conventions would.
+    void reportEncodeAs(int value) { mEncodeResult = value; mOverrideEncode = true; }
+    void reportDeinitAs(int value) { mDeinitResult = value; mOverrideDeinit = true; }
+    // After the writer has finished, a read on the (write-only) output sets
+    // its error indicator, as a failed write would.
+    void failOutputAtDeinit() { mFailOutput = true; }
     // Frames are counted but not encoded, for tests about counts, not pictures.
     void skipEncoding() { mSkipEncoding = true; }
 
@@ -62,6 +69,11 @@ private:
     bool mFailInit = false;
     bool mSkipEncoding = false;
     int mThrowAtEncode = 0;
+    bool mOverrideEncode = false;
+    int mEncodeResult = 1;
+    bool mOverrideDeinit = false;
+    int mDeinitResult = 1;
+    bool mFailOutput = false;
     int mInits = 0;
     int mEncodes = 0;
     int mDeinits = 0;

@@ -125,6 +125,10 @@ protected:
 
     void stopandwait_() override
     {
+        // The request is made (the flag stored) before it is counted: a test
+        // that releases a held worker once it sees the count must not let the
+        // worker reach its loop ahead of the flag.
+        CThread::stop_();
         {
             std::lock_guard<std::mutex> guard(mStateMutex);
             ++mCounts.stopActions;
