@@ -61,8 +61,7 @@ def main():
         intake_copy, "memcpy of the frame")
     row("stabilization, 1000 entries", ms(runs, "BM_Stabilize1000_SteadyPan"), 1000.0 / 30.0,
         "one frame interval at 30 fps")
-    end_to_end = "BM_EndToEnd300Frames3840x2160/cores:{}/iterations:1/real_time"
-    fps = counter(runs, end_to_end.format(0), "fps")
+    fps = counter(runs, "BM_EndToEnd300Frames3840x2160/cores:0/iterations:1/manual_time", "fps")
     row("end-to-end pipeline, 3840x2160 input", fps, 30.0, "30 fps camera", unit="fps")
     whole = "BM_WholeCapture300Frames/cores:{}/iterations:2/real_time"
     ffmpeg = "BM_FfmpegCommand300Frames/cores:{}/iterations:2/real_time"
@@ -72,8 +71,9 @@ def main():
         counter(runs, ffmpeg.format(0), "peakRssMiB"), "FFmpeg command line", unit="MiB")
 
     # Rows with a target; "2 cores" rows ran pinned to the same two cores.
-    row("end-to-end 3840x2160, 2 cores", counter(runs, end_to_end.format(2), "fps"),
-        counter(runs, "BM_WriterAlone300Frames1920x1080/cores:2/iterations:1/real_time", "fps"),
+    against_writer = "BM_EndToEndAgainstWriterAlone/cores:2/iterations:3/manual_time"
+    row("end-to-end 3840x2160, 2 cores", counter(runs, against_writer, "fps"),
+        counter(runs, against_writer, "writerFps"),
         "our writer alone, 1920x1080, 2 cores", unit="fps", target=">= 0.9")
     row("whole capture, 300 frames, 2 cores", ms(runs, whole.format(2)), ms(runs, ffmpeg.format(2)),
         "FFmpeg command line, 2 cores", target="<= 0.6")

@@ -3,17 +3,13 @@
 #include <sys/mman.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "platform/DsLog.h"
 
@@ -50,15 +46,21 @@ void lockForReading(pthread_rwlock_t& lock)
         throw std::runtime_error("Failed to acquire read lock");
 }
 
-// Slot memory. Blocks of 2 MiB and more are mapped straight from the kernel,
-// aligned to and rounded up to 2 MiB and marked for transparent huge pages:
-// they come as zero pages without a byte written, become resident only as
-// frames land in them, and a frame copied into a fresh slot takes a handful
-// of page faults instead of one per 4 KiB (measured on this kind of host:
-// 12 MB into fresh memory 5.3 ms with small pages, 0.7 ms with huge pages,
-// 0.5 ms into resident memory). Smaller blocks, and every block under
-// AddressSanitizer (which then sees overruns), come from calloc.
-constexpr size_t kHugePage = size_t{2} << 20;
+// Slot memory. Blocks of 2 MiB and more are mapped straight from the kernel:
+// they come as zero pages without a byte written (whatever the heap's state,
+// which decides whether calloc clears by writing) and become resident only as
+// frames land in them; unmapping gives them back at once. Smaller blocks, and
+// every block under AddressSanitizer (which then sees overruns), come from
+// calloc.
+//
+// Measured and left out (this kind of shared VM, 300 frames fed as fast as
+// possible, three runs each): marking the blocks MADV_HUGEPAGE made a copy
+// into a fresh 12 MB slot 0.7-1.3 ms instead of 5-8 ms when the host had
+// backed the memory before, but about 40 ms when it had not, and raised the
+// intake p99 from 10-14 ms to 35-45 ms and the kernel's CPU share from 16 % to
+// 18-26 %; preparing the next slot on a helper thread while the ring was
+// nearly full left the p99 where it was (9-15 ms against 8-11 ms without).
+constexpr size_t kMapFrom = size_t{2} << 20;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kMapLargeBlocks = false;
@@ -74,12 +76,7 @@ constexpr bool kMapLargeBlocks = true;
 
 bool mapped(size_t bytes)
 {
-    return kMapLargeBlocks && bytes >= kHugePage;
-}
-
-size_t mappedLength(size_t bytes)
-{
-    return (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    return kMapLargeBlocks && bytes >= kMapFrom;
 }
 
 void* zeroedBlock(size_t bytes)
@@ -90,25 +87,16 @@ void* zeroedBlock(size_t bytes)
             throw std::bad_alloc();
         return p;
     }
-    const size_t length = mappedLength(bytes);
-    void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED)
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
         throw std::bad_alloc();
-    const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t start = (base + kHugePage - 1) & ~(kHugePage - 1);
-    if (start > base)
-        munmap(raw, start - base);
-    if (start - base < kHugePage)
-        munmap(reinterpret_cast<void*>(start + length), kHugePage - (start - base));
-    // Only a hint: where the kernel offers no huge pages the block works as is.
-    madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(start);
+    return p;
 }
 
 void releaseBlock(void* block, size_t bytes)
 {
     if (mapped(bytes))
-        munmap(block, mappedLength(bytes));
+        munmap(block, bytes);
     else
         free(block);
 }
@@ -117,7 +105,6 @@ void releaseBlock(void* block, size_t bytes)
 class BlockHolder {
 public:
     explicit BlockHolder(size_t bytes) : mBytes(bytes), mBlock(zeroedBlock(bytes)) {}
-    BlockHolder(size_t bytes, void* adopted) : mBytes(bytes), mBlock(adopted) {}
     ~BlockHolder()
     {
         if (mBlock)
@@ -138,105 +125,7 @@ private:
     void* mBlock;
 };
 
-// Grown slots of this size and more are made resident ahead of need.
-constexpr size_t kPrepareFrom = kHugePage;
-// "Nearly full": at this many free slots or fewer the next slot is prepared.
-constexpr int kPrepareAtFree = 3;
-
 }  // namespace
-
-// Makes the next grown slot resident on a thread of its own, so that the
-// producer's growing writeLock takes a slot whose pages are already there
-// instead of faulting in megabytes inside the caller's frame call. The
-// producer only asks and takes, under a lock held for a pointer exchange; it
-// never waits for the slot: if none is ready, growth allocates one itself as
-// before. The thread starts at the first request, so a ring that never comes
-// near full never has one; at most one slot waits ready, and one that is never
-// used is freed with the queue.
-class SpareSlotMaker {
-public:
-    explicit SpareSlotMaker(size_t bytes) : mBytes(bytes) {}
-
-    ~SpareSlotMaker()
-    {
-        {
-            std::lock_guard<std::mutex> guard(mMutex);
-            mStopping = true;
-        }
-        mWake.notify_one();
-        if (mThread.joinable())
-            mThread.join();
-        if (mReady)
-            releaseBlock(mReady, mBytes);
-    }
-
-    SpareSlotMaker(const SpareSlotMaker&) = delete;
-    SpareSlotMaker& operator=(const SpareSlotMaker&) = delete;
-
-    void request()
-    {
-        std::lock_guard<std::mutex> guard(mMutex);
-        if (mReady || mWanted)
-            return;
-        if (!mThread.joinable()) {
-            try {
-                mThread = std::thread([this] { run(); });
-            } catch (const std::system_error&) {
-                return;  // No helper thread: growth keeps allocating by itself.
-            }
-        }
-        mWanted = true;
-        mWake.notify_one();
-    }
-
-    const void* peek()
-    {
-        std::lock_guard<std::mutex> guard(mMutex);
-        return mReady;
-    }
-
-    // The ready slot (zeroed, resident), or null.
-    void* take()
-    {
-        std::lock_guard<std::mutex> guard(mMutex);
-        void* slot = mReady;
-        mReady = nullptr;
-        return slot;
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        for (;;) {
-            mWake.wait(lock, [this] { return mStopping || mWanted; });
-            if (mStopping)
-                return;
-            lock.unlock();
-            void* block = nullptr;
-            try {
-                block = zeroedBlock(mBytes);
-                // One write per page faults it in; the bytes stay zero.
-                volatile unsigned char* bytes = static_cast<unsigned char*>(block);
-                for (size_t i = 0; i < mBytes; i += 4096)
-                    bytes[i] = 0;
-            } catch (const std::bad_alloc&) {
-                block = nullptr;  // Growth will try, and report, by itself.
-            }
-            lock.lock();
-            mWanted = false;
-            mReady = block;
-        }
-    }
-
-    const size_t mBytes;
-    std::mutex mMutex;
-    std::condition_variable mWake;
-    void* mReady = nullptr;
-    bool mWanted = false;
-    bool mStopping = false;
-    std::thread mThread;
-};
 
 template <typename T>
 SPMCQueue<T>::SPMCQueue(int numConsumers, int frameSize, int numFrames)
@@ -288,15 +177,12 @@ SPMCQueue<T>::SPMCQueue(int numConsumers, int frameSize, int numFrames)
         mTail[c] = 0;
         mPending[c] = 0;
     }
-    if (static_cast<size_t>(mFrameSize) >= kPrepareFrom)
-        mSpareSlots = std::make_unique<SpareSlotMaker>(static_cast<size_t>(mFrameSize));
     mBlocks.push_back(static_cast<T*>(block.release()));  // Within the reserved capacity: cannot throw.
 }
 
 template <typename T>
 SPMCQueue<T>::~SPMCQueue()
 {
-    mSpareSlots.reset();
     for (int c = 0; c < mNumConsumers; ++c)
         sem_destroy(&mReadySem[c]);
     // The first block holds the initial slots, every later one a grown slot.
@@ -325,8 +211,6 @@ T* SPMCQueue<T>::writeLock()
         mHeadRoom = mNumFrames - maxPending;
 
     if (!someoneFull) {
-        if (mSpareSlots && mNumFrames - maxPending <= kPrepareAtFree)
-            mSpareSlots->request();
         takeWarmestFreeSlotLocked(maxPending);
         return mFrames[mHead % static_cast<uint32_t>(mNumFrames)];
     }
@@ -362,13 +246,9 @@ T* SPMCQueue<T>::growLocked()
 
     if (len == INT_MAX)
         throw std::length_error("vector::reserve");
-    void* ready = mSpareSlots ? mSpareSlots->take() : nullptr;
-    BlockHolder slot = ready ? BlockHolder(static_cast<size_t>(mFrameSize), ready)
-                             : BlockHolder(static_cast<size_t>(mFrameSize));
+    BlockHolder slot(static_cast<size_t>(mFrameSize));
     mBlocks.push_back(static_cast<T*>(slot.get()));
     T* const added = static_cast<T*>(slot.release());
-    if (mSpareSlots)
-        mSpareSlots->request();  // A ring that grew is likely to grow again.
     mFrames.reserve(static_cast<size_t>(len) + 1);
 
     // The producer's free slot becomes slot 0, so that after this commit the
@@ -391,12 +271,6 @@ T* SPMCQueue<T>::growLocked()
     mNumFrames = len + 1;
     mFrames.push_back(added);
     return added;
-}
-
-template <typename T>
-const void* SPMCQueue<T>::preparedSlot() const
-{
-    return mSpareSlots ? mSpareSlots->peek() : nullptr;
 }
 
 template <typename T>

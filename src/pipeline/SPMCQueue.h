@@ -20,7 +20,6 @@
 #include <vector>
 
 class SPMCQueueTestPeer;
-class SpareSlotMaker;
 
 template <typename T>
 class SPMCQueue {
@@ -52,7 +51,6 @@ private:
 
     T* growLocked();
     void takeWarmestFreeSlotLocked(int maxPending);
-    const void* preparedSlot() const;  // the slot made ready for the next growth, if any
 
     int mNumConsumers;
     int mFrameSize;
@@ -68,9 +66,6 @@ private:
     int mHeadRoom;
     // Set by the first release: before it no free slot is warmer than another.
     std::atomic<bool> mAnyReleased{false};
-    // Multi-megabyte slots only: prepares the next grown slot off the
-    // producer's thread while the ring is nearly full.
-    std::unique_ptr<SpareSlotMaker> mSpareSlots;
 };
 
 extern template class SPMCQueue<unsigned char>;

@@ -216,36 +216,6 @@ TEST(SPMCQueue, ConsumerThatKeepsUpNeverGrowsReusesTheSlotsReleasedLastAndHeadRo
     }
 }
 
-// Multi-megabyte slots: once the ring is nearly full the next slot is made
-// resident on a helper thread, and the growth that follows takes that slot
-// (zeroed) instead of allocating; later growths go on, in order, whether or
-// not a prepared slot is ready in time.
-TEST(SPMCQueue, NearlyFullRingOfLargeSlotsPreparesTheSlotItGrowsInto)
-{
-    constexpr int kBig = 3 << 20;
-    Queue q(1, kBig, 4);
-    EXPECT_EQ(Peer::preparedSlot(q), nullptr);
-    for (uint32_t seq = 0; seq < 3; ++seq)
-        produce(q, seq);
-    // Only waits for the helper; a broken one fails here instead of hanging.
-    for (int i = 0; i < 1000 && Peer::preparedSlot(q) == nullptr; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const void* ready = Peer::preparedSlot(q);
-    ASSERT_NE(ready, nullptr);
-
-    unsigned char* grown = q.writeLock();
-    EXPECT_EQ(Peer::numFrames(q), 5);
-    EXPECT_EQ(static_cast<const void*>(grown), ready);
-    EXPECT_TRUE(std::all_of(grown, grown + kBig, [](unsigned char b) { return b == 0; }));
-    fillFrame(grown, 3);
-    q.writeUnlock();
-    for (uint32_t seq = 4; seq < 12; ++seq)
-        produce(q, seq);
-    EXPECT_EQ(Peer::numFrames(q), 13);
-    for (uint32_t seq = 0; seq < 12; ++seq)
-        consume(q, seq);
-}
-
 TEST(SPMCQueue, RingOfOneSlotGrowsAtOnceAndReadsTheNewSlot)
 {
     dstest::LogCapture log;

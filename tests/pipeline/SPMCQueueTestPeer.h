@@ -17,7 +17,6 @@ public:
     static int pending(const Queue& q, int c) { return q.mPending[c]; }
     static unsigned char* slot(const Queue& q, int i) { return q.mFrames[static_cast<size_t>(i)]; }
     static pthread_rwlock_t& lock(Queue& q) { return q.mLock; }
-    static const void* preparedSlot(const Queue& q) { return q.preparedSlot(); }
     static sem_t& readySem(Queue& q, int c) { return q.mReadySem[c]; }
 };
 
