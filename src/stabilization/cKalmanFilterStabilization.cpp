@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <opencv2/core.hpp>
 
@@ -438,8 +439,10 @@ bool cKalmanFilterStabilization::__KalmanSmooth(double q, double r, Corners& cor
 
     const int minWidth = dsTruncToInt32(__cropRatio * __width);
     const int minHeight = dsTruncToInt32(__cropRatio * __height);
-    const int w = x1 - x0;
-    const int h = y1 - y0;
+    // Saturated corners of a wild shift can put the bounds at the int32
+    // limits: their difference is taken in 64 bits.
+    const int64_t w = static_cast<int64_t>(x1) - x0;
+    const int64_t h = static_cast<int64_t>(y1) - y0;
     return w > 0 && h > 0 && w >= minWidth && h >= minHeight;
 }
 
