@@ -15,6 +15,7 @@ mkdir -p "$logs" "$corpus"
 rm -f "$logs"/job-*.log
 
 echo "fuzz-long: $jobs jobs x ${seconds} s, seeds $base_seed..$((base_seed + jobs - 1)), logs in $logs/"
+started=$(date +%s)
 pids=()
 for ((j = 0; j < jobs; j++)); do
     "$fuzzer" -max_total_time="$seconds" -seed=$((base_seed + j)) -reload=60 \
@@ -31,11 +32,12 @@ for ((j = 0; j < jobs; j++)); do
     fi
 done
 
+elapsed=$(($(date +%s) - started))
 total=0
 for ((j = 0; j < jobs; j++)); do
     units=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/job-$j.log" | tail -n 1)
     echo "  job $j: ${units:-?} inputs"
     total=$((total + ${units:-0}))
 done
-echo "fuzz-long: $total inputs executed in $jobs jobs x ${seconds} s ($((total / seconds)) per second together)"
+echo "fuzz-long: $total inputs executed by $jobs jobs in ${elapsed} s ($((total / (elapsed > 0 ? elapsed : 1))) per second together)"
 exit $failed
