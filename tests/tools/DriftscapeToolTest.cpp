@@ -826,4 +826,48 @@ TEST_F(OutputSafety, OutputDirectoryRemovedMidRunIsExit4)
     EXPECT_FALSE(dstest::pathExists(out));
 }
 
+TEST(Conventions, VersionProgressAndQuiet)
+{
+    const ToolRun version = tool({"--version"});
+    EXPECT_EQ(version.code, 0) << version.err;
+    for (const char* line : {"driftscape 0.", "libDriftscapeEngine 0.", "FFmpeg ", "OpenCV 4."})
+        EXPECT_NE(version.out.find(line), std::string::npos) << line << "\n" << version.out;
+
+    dstest::TempDir dir;
+    const ToolRun run = tool({"--progress", "json", "capture", "--preview", "320x180", "--frames", "12", "--out", dir.path()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::istringstream lines(run.err);
+    std::string line;
+    int counted = 0, finished = 0, stages = 0;
+    while (std::getline(lines, line)) {
+        const json j = json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << line;
+        ASSERT_TRUE(j.contains("stage")) << line;
+        if (j.contains("done")) {
+            ++counted;
+            EXPECT_EQ(j["total"], 12) << line;
+            EXPECT_TRUE(j.contains("fps") && j.contains("etaSeconds")) << line;
+            finished += j["done"] == 12;
+        } else {
+            ++stages;
+        }
+    }
+    EXPECT_EQ(counted, 12);
+    EXPECT_EQ(finished, 1);
+    EXPECT_GE(stages, 1);
+
+    // A damaged MP4: FFmpeg says why, unless -q; the tool's own line stays.
+    const std::string good = dir.sub("good.mp4"), bad = dir.sub("bad.mp4");
+    ASSERT_EQ(tool({"-q", "synth", "-o", good, "--preview", "320x180", "--frames", "4"}).code, 0);
+    const std::string bytes = slurp(good);
+    dstest::writeFile(bad, bytes.substr(0, bytes.size() / 2));
+    const ToolRun loud = tool({"capture", "--input", bad, "--out", dir.sub("out")});
+    const ToolRun hushed = tool({"-q", "capture", "--input", bad, "--out", dir.sub("out")});
+    EXPECT_EQ(loud.code, 3) << loud.err;
+    EXPECT_EQ(hushed.code, 3) << hushed.err;
+    EXPECT_NE(loud.err.find(" @ 0x"), std::string::npos) << loud.err;
+    EXPECT_EQ(hushed.err.rfind("driftscape: " + bad, 0), 0u) << hushed.err;
+    EXPECT_EQ(std::count(hushed.err.begin(), hushed.err.end(), '\n'), 1) << hushed.err;
+}
+
 }  // namespace

@@ -47,6 +47,13 @@ void parseCrop(const std::string& text, int crop[4])
         throw ToolError(kExitUsage, "--crop must be top,left,bottom,right in preview pixels, not '" + text + "'");
 }
 
+std::string versionText()
+{
+    return std::string("driftscape ") + DS_TOOL_VERSION + "\nlibDriftscapeEngine " + DS_TOOL_VERSION +
+           " (built against; SONAME libDriftscapeEngine.so." + DS_TOOL_SOVERSION + ")\n" + ffmpegVersionText() +
+           "\nOpenCV " + cv::getVersionString();
+}
+
 int inspect(const std::string& path, bool json)
 {
     const Record r = readRecordFile(path);
@@ -146,6 +153,14 @@ int main(int argc, char** argv)
     app.fallthrough();
     bool quiet = false;
     app.add_flag("-q,--quiet", quiet, "no progress output, and no messages from FFmpeg");
+    std::string progressStyle = "auto";
+    app.add_option("--progress", progressStyle,
+                   "progress on standard error: auto (a bar on a terminal, lines otherwise), bar, lines, or "
+                   "json (one JSON object per line)")
+        ->check(CLI::IsMember({"auto", "bar", "lines", "json"}))
+        ->capture_default_str();
+    app.set_version_flag("--version", versionText());
+    app.set_help_all_flag("--help-all", "print the help of every command and exit");
     bool noOverwrite = false;
     app.add_flag("-n,--no-overwrite", noOverwrite, "refuse to replace existing outputs");
 
@@ -215,12 +230,21 @@ int main(int argc, char** argv)
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
         fprintf(stderr, "driftscape: %s (see driftscape --help)\n", e.what());
         return kExitUsage;
     }
 
-    Progress progress(isatty(STDERR_FILENO) == 1, quiet);
+    setFfmpegQuiet(quiet);
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    Progress progress(quiet                       ? Progress::Style::Quiet
+                      : progressStyle == "json"   ? Progress::Style::JsonLines
+                      : progressStyle == "bar"    ? Progress::Style::Bar
+                      : progressStyle == "lines"  ? Progress::Style::Lines
+                      : terminal                  ? Progress::Style::Bar
+                                                  : Progress::Style::Lines);
     try {
         if (*capture) {
             if (!capPreview.empty())
