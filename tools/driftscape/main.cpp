@@ -115,9 +115,9 @@ int synth(const std::string& output, const std::string& preview, int frames, con
     return kExitOk;
 }
 
-int measure(const std::string& video, double scale, bool json)
+int measure(const std::string& video, double scale, bool json, const std::string& tracker)
 {
-    const MotionMeasure m = measureMotion(video);
+    const MotionMeasure m = measureMotion(video, 960, tracker == "corners");
     if (m.frames < 2)
         throw ToolError(kExitBadInput, video + " has fewer than two frames; there is no motion to measure");
     if (json) {
@@ -126,6 +126,8 @@ int measure(const std::string& video, double scale, bool json)
         out["size"] = {m.width, m.height};
         out["frames"] = m.frames;
         out["scale"] = scale;
+        out["tracker"] = tracker;
+        out["measured"] = m.shifts.size();
         out["x"] = {{"mean", m.x.mean * scale}, {"std", m.x.stddev * scale}};
         out["y"] = {{"mean", m.y.mean * scale}, {"std", m.y.stddev * scale}};
         printf("%s\n", out.dump(2).c_str());
@@ -218,11 +220,17 @@ int main(int argc, char** argv)
     std::string measurePath;
     double measureScale = 1.0;
     bool measureJson = false;
-    CLI::App* measureCmd = app.add_subcommand("measure", "frame-to-frame motion of a video, by phase correlation");
+    CLI::App* measureCmd = app.add_subcommand("measure", "frame-to-frame motion of a video");
     measureCmd->add_option("video", measurePath, "the video")->required();
     measureCmd->add_option("--scale", measureScale, "multiply the motion by this (to compare pixel sizes)")
         ->capture_default_str();
     measureCmd->add_flag("--json", measureJson, "print JSON");
+    std::string measureTracker = "phase";
+    measureCmd->add_option("--tracker", measureTracker,
+                           "phase (whole-frame phase correlation) or corners (the capture's tracker, which "
+                           "ignores moving objects)")
+        ->check(CLI::IsMember({"phase", "corners"}))
+        ->capture_default_str();
 
     try {
         app.parse(argc, argv);
@@ -270,7 +278,7 @@ int main(int argc, char** argv)
             return synth(synthOut, synthPreview, synthFrames, synthDirection, synthOrientation, synthSeed, synthPhoto,
                          synthObject, progress);
         if (*measureCmd)
-            return measure(measurePath, measureScale, measureJson);
+            return measure(measurePath, measureScale, measureJson, measureTracker);
     } catch (const ToolError& e) {
         progress.endLine();
         fprintf(stderr, "driftscape: %s\n", e.what());
