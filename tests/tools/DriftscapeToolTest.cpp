@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "OpenCvThreads.h"
 #include "RecordIo.h"
 #include "SoundRecord.h"
 #include "SyntheticPan.h"
