@@ -287,6 +287,8 @@ TEST(RecordedVideo, IsTrackedAndItsDirectionFound)
     unsetenv("DRIFTSCAPE_FRAME_CACHE_MB");
     ASSERT_EQ(twice.code, 0) << twice.err;
     const json again = loadJson(dir.sub("twice/pan.json"));
+    EXPECT_EQ(summary.at("frames").at("decodedOnce"), true);
+    EXPECT_EQ(again.at("frames").at("decodedOnce"), false);
     EXPECT_EQ(again["frames"]["shifts"], shifts);
     EXPECT_EQ(again["frames"]["inMp4"], 30);
     EXPECT_EQ(again["record"], summary["record"]);
@@ -658,13 +660,15 @@ std::map<std::string, std::string> snapshot(const std::string& dir)
     return files;
 }
 
-// Waits until a staged output of the running tool appears in `dir`.
-bool waitForPartial(const std::string& dir, pid_t pid)
+// Waits until a staged output of the running tool appears in `dir` (one
+// whose name starts with `prefix`, if given).
+bool waitForPartial(const std::string& dir, pid_t pid, const std::string& prefix = "")
 {
     for (int i = 0; i < 3000; ++i) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir, ec)) {
-            if (e.path().filename().string().find(".partial-" + std::to_string(pid)) != std::string::npos)
+            const std::string name = e.path().filename().string();
+            if (name.find(".partial-" + std::to_string(pid)) != std::string::npos && name.rfind(prefix, 0) == 0)
                 return true;
         }
         int status = 0;
@@ -819,7 +823,9 @@ TEST_F(OutputSafety, OutputDirectoryRemovedMidRunIsExit4)
 {
     const std::string out = dir.sub("gone");
     const Started capture = start({"-q", "capture", "--realtime", "--frames", "45", "--preview", "320x180", "--out", out});
-    ASSERT_TRUE(waitForPartial(out, capture.pid));
+    // The log is staged last: from then on the run makes no new file until
+    // it ends.
+    ASSERT_TRUE(waitForPartial(out, capture.pid, ".synthetic.log"));
     fs::remove_all(out);
     const ToolRun run = finish(capture);
     EXPECT_EQ(run.code, 4) << run.err;
