@@ -134,9 +134,21 @@ MotionTracker::Step MotionTracker::push(const uint8_t* luma)
             from.push_back(q);
     }
     if (from.size() < static_cast<size_t>(kRedetectBelow) || ++mSinceDetect >= kRefresh) {
-        cv::Mat mask = cv::Mat::zeros(mWork, CV_8UC1);
-        mask(inner).setTo(255);
-        cv::goodFeaturesToTrack(mPrevious, from, kMaxCorners, 0.005, std::max(4.0, mWork.width / 50.0), mask, 5);
+        // Per cell of a 4 x 3 grid, each with its own quality threshold: a
+        // strongly textured object must not push the corners of a faint
+        // background (a blur, a sky) below the threshold of the whole frame.
+        from.clear();
+        const double minDistance = std::max(4.0, mWork.width / 50.0);
+        for (int cy = 0; cy < 3; ++cy) {
+            for (int cx = 0; cx < 4; ++cx) {
+                const cv::Rect cell(inner.x + inner.width * cx / 4, inner.y + inner.height * cy / 3,
+                                    inner.width / 4, inner.height / 3);
+                std::vector<cv::Point2f> found;
+                cv::goodFeaturesToTrack(mPrevious(cell), found, kMaxCorners / 12, 0.01, minDistance, cv::noArray(), 5);
+                for (const cv::Point2f& q : found)
+                    from.push_back(q + cv::Point2f(static_cast<float>(cell.x), static_cast<float>(cell.y)));
+            }
+        }
         mSinceDetect = 0;
     }
     mCorners.clear();
