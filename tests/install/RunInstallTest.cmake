@@ -23,6 +23,19 @@ foreach(f include/DriftscapeEngine.h ${LIBDIR}/pkgconfig/driftscape-engine.pc
     endif()
 endforeach()
 
+# The host tool and its man page, when the build has them.
+if(EXISTS ${BUILD_DIR}/tools/driftscape)
+    foreach(f bin/driftscape share/man/man1/driftscape.1)
+        if(NOT EXISTS ${root}/${f})
+            message(FATAL_ERROR "not installed: ${f}")
+        endif()
+    endforeach()
+    run(${root}/bin/driftscape --version)
+    if(NOT LAST_OUTPUT MATCHES "libDriftscapeEngine")
+        message(FATAL_ERROR "installed driftscape --version printed: ${LAST_OUTPUT}")
+    endif()
+endif()
+
 # find_package
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/cmake-build -G Ninja
     -DCMAKE_PREFIX_PATH=${root})

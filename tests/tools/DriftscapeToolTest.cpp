@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "OpenCvThreads.h"
 #include "RecordIo.h"
 #include "SoundRecord.h"
 #include "SyntheticPan.h"
@@ -286,6 +287,8 @@ TEST(RecordedVideo, IsTrackedAndItsDirectionFound)
     unsetenv("DRIFTSCAPE_FRAME_CACHE_MB");
     ASSERT_EQ(twice.code, 0) << twice.err;
     const json again = loadJson(dir.sub("twice/pan.json"));
+    EXPECT_EQ(summary.at("frames").at("decodedOnce"), true);
+    EXPECT_EQ(again.at("frames").at("decodedOnce"), false);
     EXPECT_EQ(again["frames"]["shifts"], shifts);
     EXPECT_EQ(again["frames"]["inMp4"], 30);
     EXPECT_EQ(again["record"], summary["record"]);
@@ -657,13 +660,15 @@ std::map<std::string, std::string> snapshot(const std::string& dir)
     return files;
 }
 
-// Waits until a staged output of the running tool appears in `dir`.
-bool waitForPartial(const std::string& dir, pid_t pid)
+// Waits until a staged output of the running tool appears in `dir` (one
+// whose name starts with `prefix`, if given).
+bool waitForPartial(const std::string& dir, pid_t pid, const std::string& prefix = "")
 {
     for (int i = 0; i < 3000; ++i) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir, ec)) {
-            if (e.path().filename().string().find(".partial-" + std::to_string(pid)) != std::string::npos)
+            const std::string name = e.path().filename().string();
+            if (name.find(".partial-" + std::to_string(pid)) != std::string::npos && name.rfind(prefix, 0) == 0)
                 return true;
         }
         int status = 0;
@@ -818,12 +823,58 @@ TEST_F(OutputSafety, OutputDirectoryRemovedMidRunIsExit4)
 {
     const std::string out = dir.sub("gone");
     const Started capture = start({"-q", "capture", "--realtime", "--frames", "45", "--preview", "320x180", "--out", out});
-    ASSERT_TRUE(waitForPartial(out, capture.pid));
+    // The log is staged last: from then on the run makes no new file until
+    // it ends.
+    ASSERT_TRUE(waitForPartial(out, capture.pid, ".synthetic.log"));
     fs::remove_all(out);
     const ToolRun run = finish(capture);
     EXPECT_EQ(run.code, 4) << run.err;
     EXPECT_NE(run.err.find("the output directory " + out + " disappeared during the run"), std::string::npos) << run.err;
     EXPECT_FALSE(dstest::pathExists(out));
+}
+
+TEST(Conventions, VersionProgressAndQuiet)
+{
+    const ToolRun version = tool({"--version"});
+    EXPECT_EQ(version.code, 0) << version.err;
+    for (const char* line : {"driftscape 0.", "libDriftscapeEngine 0.", "FFmpeg ", "OpenCV 4."})
+        EXPECT_NE(version.out.find(line), std::string::npos) << line << "\n" << version.out;
+
+    dstest::TempDir dir;
+    const ToolRun run = tool({"--progress", "json", "capture", "--preview", "320x180", "--frames", "12", "--out", dir.path()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::istringstream lines(run.err);
+    std::string line;
+    int counted = 0, finished = 0, stages = 0;
+    while (std::getline(lines, line)) {
+        const json j = json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << line;
+        ASSERT_TRUE(j.contains("stage")) << line;
+        if (j.contains("done")) {
+            ++counted;
+            EXPECT_EQ(j["total"], 12) << line;
+            EXPECT_TRUE(j.contains("fps") && j.contains("etaSeconds")) << line;
+            finished += j["done"] == 12;
+        } else {
+            ++stages;
+        }
+    }
+    EXPECT_EQ(counted, 12);
+    EXPECT_EQ(finished, 1);
+    EXPECT_GE(stages, 1);
+
+    // A damaged MP4: FFmpeg says why, unless -q; the tool's own line stays.
+    const std::string good = dir.sub("good.mp4"), bad = dir.sub("bad.mp4");
+    ASSERT_EQ(tool({"-q", "synth", "-o", good, "--preview", "320x180", "--frames", "4"}).code, 0);
+    const std::string bytes = slurp(good);
+    dstest::writeFile(bad, bytes.substr(0, bytes.size() / 2));
+    const ToolRun loud = tool({"capture", "--input", bad, "--out", dir.sub("out")});
+    const ToolRun hushed = tool({"-q", "capture", "--input", bad, "--out", dir.sub("out")});
+    EXPECT_EQ(loud.code, 3) << loud.err;
+    EXPECT_EQ(hushed.code, 3) << hushed.err;
+    EXPECT_NE(loud.err.find(" @ 0x"), std::string::npos) << loud.err;
+    EXPECT_EQ(hushed.err.rfind("driftscape: " + bad, 0), 0u) << hushed.err;
+    EXPECT_EQ(std::count(hushed.err.begin(), hushed.err.end(), '\n'), 1) << hushed.err;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "OpenCvThreads.h"
 #include "OutputFiles.h"
 #include "PanDirection.h"
 #include "RecordIo.h"
@@ -26,14 +27,6 @@ namespace {
 using namespace dstool;
 using dstest::soundRecord;
 
-#if defined(__SANITIZE_THREAD__)
-// OpenCV's loops run on TBB, which ThreadSanitizer cannot see into; keep
-// them on the test's thread (the tool does the same in its sanitizer build).
-const bool kSingleThreadedOpenCv = [] {
-    cv::setNumThreads(0);
-    return true;
-}();
-#endif
 
 cv::Mat lumaOf(const std::vector<uint8_t>& nv21, int w, int h)
 {

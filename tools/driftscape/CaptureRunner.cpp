@@ -132,7 +132,7 @@ public:
             }
         });
         try {
-            decodeForTracking(probe, work, maxFrames, expected, queue, progress);
+            decodeForTracking(probe, work, maxFrames, probe.expectedFrames() > 0 ? expected : 0, queue, progress);
         } catch (...) {
             queue.close();
             trackThread.join();
@@ -204,12 +204,15 @@ private:
 
     // The frames are kept as they will be fed while they fit the cache, so
     // that the video is decoded once; a longer one is read again later.
-    void decodeForTracking(VideoReader& probe, cv::Size work, int maxFrames, int expected, LumaQueue& queue,
+    // `announced` is the container's frame count (capped), 0 when unknown:
+    // a clip known to be too long is not cached at all.
+    void decodeForTracking(VideoReader& probe, cv::Size work, int maxFrames, int announced, LumaQueue& queue,
                            Progress& progress)
     {
+        const int expected = announced > 0 ? announced : maxFrames;
         const size_t frameSize = frameBytes(Pixels::NV21, mWidth, mHeight);
         const size_t budget = frameCacheBytes();
-        bool caching = frameSize <= budget && static_cast<size_t>(expected) * frameSize <= budget;
+        bool caching = frameSize <= budget && static_cast<size_t>(announced) * frameSize <= budget;
         int count = 0;
         while (!interrupted()) {
             std::vector<uint8_t> nv21;
@@ -469,6 +472,7 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
     std::string orientationSource = req.orientation >= 0 ? "given" : "default";
     int aspect[2] = {0, 0};  // shape of a frame as shown; 0: its pixel size's
     std::vector<double> confidence;  // a video's tracking only
+    bool decodedOnce = false;
     std::vector<int> untrackable;
     const auto startTrack = Clock::now();
     if (synthetic) {
@@ -497,6 +501,7 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
             aspect[1] = video->aspectDen();
         }
         confidence = video->confidence();
+        decodedOnce = video->decodedOnce();
         untrackable = video->untrackable();
         source = std::move(video);
     }
@@ -693,6 +698,7 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
             conf.push_back(std::round(c * 1000.0) / 1000.0);
         fr["confidence"] = conf;
         fr["untrackable"] = untrackable;
+        fr["decodedOnce"] = decodedOnce;
     }
     summary["frames"] = fr;
     summary["timings"] = {{"prepareMs", prepareMs},

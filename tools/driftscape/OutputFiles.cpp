@@ -67,6 +67,18 @@ bool processAlive(pid_t pid)
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
+// The error of an output that cannot be written, naming a vanished
+// directory as such (it was there when the run began).
+[[noreturn]] void throwCannotWrite(const std::string& finalPath, int err)
+{
+    std::error_code ec;
+    const std::string dir = parentDir(finalPath);
+    if (!fs::is_directory(dir, ec))
+        throw ToolError(kExitBadOutput, "cannot write " + finalPath + ": the output directory " + dir +
+                                            " disappeared during the run");
+    throw ToolError(kExitBadOutput, "cannot write " + finalPath + ": " + strerror(err));
+}
+
 }  // namespace
 
 void ensureOutputDir(const std::string& dir)
@@ -171,7 +183,7 @@ StagedFile::StagedFile(const std::string& finalPath)
     int fd = -1;
     mTemp = makeUnique(pattern, false, &fd);
     if (mTemp.empty())
-        throw ToolError(kExitBadOutput, "cannot write " + finalPath + ": " + strerror(errno));
+        throwCannotWrite(finalPath, errno);
     // Outputs are ordinary user files, not private ones.
     const mode_t mask = umask(0);
     umask(mask);
@@ -199,11 +211,11 @@ void StagedFile::writeAll(const void* data, size_t size)
     checkInPlace();
     FILE* f = fopen(mTemp.c_str(), "wb");
     if (!f)
-        throw ToolError(kExitBadOutput, "cannot write " + mFinal + ": " + strerror(errno));
+        throwCannotWrite(mFinal, errno);
     const bool ok = fwrite(data, 1, size, f) == size;
     const bool closed = fclose(f) == 0;
     if (!ok || !closed)
-        throw ToolError(kExitBadOutput, "cannot write " + mFinal + ": " + strerror(errno));
+        throwCannotWrite(mFinal, errno);
 }
 
 void StagedFile::checkInPlace() const
@@ -212,10 +224,8 @@ void StagedFile::checkInPlace() const
     if (lstat(mTemp.c_str(), &st) == 0)
         return;
     std::error_code ec;
-    const std::string dir = parentDir(mFinal);
-    if (!fs::is_directory(dir, ec))
-        throw ToolError(kExitBadOutput, "cannot write " + mFinal + ": the output directory " + dir +
-                                            " disappeared during the run");
+    if (!fs::is_directory(parentDir(mFinal), ec))
+        throwCannotWrite(mFinal, ENOENT);
     throw ToolError(kExitBadOutput, "cannot write " + mFinal + ": its temporary file " + mTemp +
                                         " was removed during the run");
 }
@@ -230,7 +240,7 @@ void StagedFile::commit()
 {
     checkInPlace();
     if (rename(mTemp.c_str(), mFinal.c_str()) != 0)
-        throw ToolError(kExitBadOutput, "cannot write " + mFinal + ": " + strerror(errno));
+        throwCannotWrite(mFinal, errno);
     mCommitted = true;
 }
 

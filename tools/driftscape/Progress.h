@@ -1,15 +1,21 @@
-// Progress on standard error: a bar redrawn in place on a terminal, a plain
-// line every tenth of the way otherwise (logs, pipes, CI).
+// Progress on standard error: a bar with the rate and the time left redrawn
+// in place on a terminal, a plain line every tenth of the way otherwise
+// (logs, pipes, CI), or one JSON object per line for scripts (--progress
+// json): {"stage":"tracking","done":12,"total":240,"fps":88.1,"etaSeconds":2.6}
+// for counted steps, {"stage":"post-processing 50%"} for the others.
 #ifndef DRIFTSCAPE_TOOL_PROGRESS_H
 #define DRIFTSCAPE_TOOL_PROGRESS_H
 
+#include <chrono>
 #include <string>
 
 namespace dstool {
 
 class Progress {
 public:
-    // quiet: print nothing at all.
+    enum class Style { Bar, Lines, JsonLines, Quiet };
+    explicit Progress(Style style);
+    // The style for standard error: a bar on a terminal, lines otherwise.
     Progress(bool terminal, bool quiet);
     ~Progress();
 
@@ -20,10 +26,14 @@ public:
     void endLine();
 
 private:
-    bool mTerminal;
-    bool mQuiet;
+    using Clock = std::chrono::steady_clock;
+
+    Style mStyle;
     bool mOpenBar = false;
     int mLastTenth = -1;
+    std::string mWhat;          // the counted stage under way
+    Clock::time_point mStart;   // when its first step was counted
+    int mStartDone = 0;
 };
 
 }  // namespace dstool

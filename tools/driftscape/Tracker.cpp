@@ -52,11 +52,17 @@ namespace {
 // as the model (there are only a few hundred, so all of them instead of a
 // random sample), the one with most others within `radius` wins, and the
 // mean of its agreeing set, counted again around that mean, is the answer.
-cv::Point2f consensus(const std::vector<cv::Point2f>& d, float radius, int* inliers)
+// With a prior (the last step's motion), a smaller set near it wins over a
+// larger one far from it, as long as it holds at least `minCount` and a
+// quarter of the larger one: a camera's motion changes little from one frame
+// to the next, and an object filling a textureless background outnumbers
+// the background's corners without being the camera.
+cv::Point2f consensus(const std::vector<cv::Point2f>& d, float radius, const cv::Point2f* prior,
+                      float priorRadius, int minCount, int* inliers)
 {
-    const float r2 = radius * radius;
-    size_t best = 0;
-    int bestCount = -1;
+    const float r2 = radius * radius, p2 = priorRadius * priorRadius;
+    size_t best = 0, bestNear = 0;
+    int bestCount = -1, bestNearCount = -1;
     for (size_t k = 0; k < d.size(); ++k) {
         int count = 0;
         for (const cv::Point2f& q : d) {
@@ -67,7 +73,16 @@ cv::Point2f consensus(const std::vector<cv::Point2f>& d, float radius, int* inli
             bestCount = count;
             best = k;
         }
+        if (prior) {
+            const cv::Point2f e = d[k] - *prior;
+            if (e.dot(e) <= p2 && count > bestNearCount) {
+                bestNearCount = count;
+                bestNear = k;
+            }
+        }
     }
+    if (prior && bestNearCount >= minCount && 4 * bestNearCount >= bestCount)
+        best = bestNear;
     cv::Point2f centre = d[best];
     int count = 0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -119,9 +134,21 @@ MotionTracker::Step MotionTracker::push(const uint8_t* luma)
             from.push_back(q);
     }
     if (from.size() < static_cast<size_t>(kRedetectBelow) || ++mSinceDetect >= kRefresh) {
-        cv::Mat mask = cv::Mat::zeros(mWork, CV_8UC1);
-        mask(inner).setTo(255);
-        cv::goodFeaturesToTrack(mPrevious, from, kMaxCorners, 0.005, std::max(4.0, mWork.width / 50.0), mask, 5);
+        // Per cell of a 4 x 3 grid, each with its own quality threshold: a
+        // strongly textured object must not push the corners of a faint
+        // background (a blur, a sky) below the threshold of the whole frame.
+        from.clear();
+        const double minDistance = std::max(4.0, mWork.width / 50.0);
+        for (int cy = 0; cy < 3; ++cy) {
+            for (int cx = 0; cx < 4; ++cx) {
+                const cv::Rect cell(inner.x + inner.width * cx / 4, inner.y + inner.height * cy / 3,
+                                    inner.width / 4, inner.height / 3);
+                std::vector<cv::Point2f> found;
+                cv::goodFeaturesToTrack(mPrevious(cell), found, kMaxCorners / 12, 0.01, minDistance, cv::noArray(), 5);
+                for (const cv::Point2f& q : found)
+                    from.push_back(q + cv::Point2f(static_cast<float>(cell.x), static_cast<float>(cell.y)));
+            }
+        }
         mSinceDetect = 0;
     }
     mCorners.clear();
@@ -142,7 +169,8 @@ MotionTracker::Step MotionTracker::push(const uint8_t* luma)
         }
         step.corners = static_cast<int>(moves.size());
         if (!moves.empty()) {
-            const cv::Point2f t = consensus(moves, 0.5f, &step.inliers);
+            const cv::Point2f t = consensus(moves, 0.5f, mHasLast ? &mLast : nullptr, 1.5f, kMinInliers,
+                                            &step.inliers);
             for (size_t k = 0; k < moves.size(); ++k) {
                 const cv::Point2f e = moves[k] - t;
                 if (e.dot(e) <= 0.25f)
@@ -150,6 +178,8 @@ MotionTracker::Step MotionTracker::push(const uint8_t* luma)
             }
             if (step.inliers >= kMinInliers) {
                 step.tracked = true;
+                mLast = t;
+                mHasLast = true;
                 step.shift = cv::Point2d(static_cast<double>(t.x) * mScaleX, static_cast<double>(t.y) * mScaleY);
                 step.confidence = static_cast<double>(step.inliers) / step.corners *
                                   std::min(1.0, static_cast<double>(step.inliers) / kWellTracked);
@@ -186,19 +216,26 @@ AxisStats axisStats(const std::vector<double>& values)
     return s;
 }
 
-MotionMeasure measureMotion(const std::string& video, int maxWorkWidth)
+MotionMeasure measureMotion(const std::string& video, int maxWorkWidth, bool corners)
 {
     VideoReader reader(video);
     MotionMeasure m;
     m.width = reader.width();
     m.height = reader.height();
-    PhaseTracker tracker(m.width, m.height, maxWorkWidth);
-    const cv::Size work = tracker.workSize();
+    PhaseTracker phase(m.width, m.height, maxWorkWidth);
+    MotionTracker consensus(m.width, m.height, maxWorkWidth);
+    const cv::Size work = corners ? consensus.workSize() : phase.workSize();
     std::vector<uint8_t> luma(frameBytes(Pixels::GRAY, work.width, work.height));
     while (reader.read(Pixels::GRAY, work.width, work.height, luma.data())) {
-        const cv::Point2d s = tracker.push(luma.data());
-        if (m.frames > 0)
-            m.shifts.push_back(s);
+        if (corners) {
+            const MotionTracker::Step s = consensus.push(luma.data());
+            if (m.frames > 0 && s.tracked)
+                m.shifts.push_back(s.shift);
+        } else {
+            const cv::Point2d s = phase.push(luma.data());
+            if (m.frames > 0)
+                m.shifts.push_back(s);
+        }
         ++m.frames;
     }
     std::vector<double> xs, ys;

@@ -78,6 +78,8 @@ private:
     std::vector<cv::Mat> mCurrentPyramid;
     std::vector<cv::Point2f> mCorners;  // agreeing corners of the last step, in the previous frame
     int mSinceDetect = 0;
+    cv::Point2f mLast;  // the last measured step, working pixels
+    bool mHasLast = false;
     bool mFirst = true;
 };
 
@@ -109,7 +111,9 @@ struct MotionMeasure {
     AxisStats y;
 };
 AxisStats axisStats(const std::vector<double>& values);
-MotionMeasure measureMotion(const std::string& video, int maxWorkWidth = 960);
+// corners: the corner-consensus tracker instead of phase correlation (for
+// clips with moving objects; untrackable steps are left out).
+MotionMeasure measureMotion(const std::string& video, int maxWorkWidth = 960, bool corners = false);
 
 }  // namespace dstool
 

@@ -55,7 +55,28 @@ void checkReadable(const std::string& path)
         throw ToolError(kExitBadInput, "cannot read " + path + ": " + strerror(errno));
 }
 
+int gFfmpegLogLevel = AV_LOG_ERROR;
+
+std::string versionOf(unsigned v)
+{
+    return std::to_string(AV_VERSION_MAJOR(v)) + "." + std::to_string(AV_VERSION_MINOR(v)) + "." +
+           std::to_string(AV_VERSION_MICRO(v));
+}
+
 }  // namespace
+
+void setFfmpegQuiet(bool quiet)
+{
+    gFfmpegLogLevel = quiet ? AV_LOG_QUIET : AV_LOG_ERROR;
+    av_log_set_level(gFfmpegLogLevel);
+}
+
+std::string ffmpegVersionText()
+{
+    return std::string("FFmpeg ") + av_version_info() + " (libavcodec " + versionOf(avcodec_version()) +
+           ", libavformat " + versionOf(avformat_version()) + ", libavutil " + versionOf(avutil_version()) +
+           ", libswscale " + versionOf(swscale_version()) + ")";
+}
 
 size_t frameBytes(Pixels layout, int width, int height)
 {
@@ -113,7 +134,7 @@ void VideoReader::open()
 {
     const std::string& path = mPath;
     checkReadable(path);
-    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_level(gFfmpegLogLevel);
     int err = avformat_open_input(&mFormat, path.c_str(), nullptr, nullptr);
     if (err < 0)
         throw ToolError(kExitBadInput, path + " is not a video FFmpeg can read: " + avErrorText(err));
@@ -305,7 +326,7 @@ void VideoWriter::open(double fps)
 {
     const std::string& path = mPath;
     const int width = mWidth, height = mHeight;
-    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_level(gFfmpegLogLevel);
     int err = avformat_alloc_output_context2(&mFormat, nullptr, "mp4", path.c_str());
     if (err < 0 || !mFormat)
         throw ToolError(kExitFailed, "cannot set up the MP4 muxer: " + avErrorText(err));

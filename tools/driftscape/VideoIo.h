@@ -24,6 +24,11 @@ enum class Pixels {
 };
 size_t frameBytes(Pixels layout, int width, int height);
 
+// FFmpeg's own messages: errors only, or none at all (-q).
+void setFfmpegQuiet(bool quiet);
+// "FFmpeg 5.1.x (libavcodec 59.37.100, libavformat ..., ...)" as loaded.
+std::string ffmpegVersionText();
+
 // FFmpeg's text for an error code.
 std::string avErrorText(int err);
 

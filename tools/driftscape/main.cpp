@@ -49,6 +49,13 @@ void parseCrop(const std::string& text, int crop[4])
         throw ToolError(kExitUsage, "--crop must be top,left,bottom,right in preview pixels, not '" + text + "'");
 }
 
+std::string versionText()
+{
+    return std::string("driftscape ") + DS_TOOL_VERSION + "\nlibDriftscapeEngine " + DS_TOOL_VERSION +
+           " (built against; SONAME libDriftscapeEngine.so." + DS_TOOL_SOVERSION + ")\n" + ffmpegVersionText() +
+           "\nOpenCV " + cv::getVersionString();
+}
+
 int inspect(const std::string& path, bool json)
 {
     const Record r = readRecordFile(path);
@@ -110,9 +117,9 @@ int synth(const std::string& output, const std::string& preview, int frames, con
     return kExitOk;
 }
 
-int measure(const std::string& video, double scale, bool json)
+int measure(const std::string& video, double scale, bool json, const std::string& tracker)
 {
-    const MotionMeasure m = measureMotion(video);
+    const MotionMeasure m = measureMotion(video, 960, tracker == "corners");
     if (m.frames < 2)
         throw ToolError(kExitBadInput, video + " has fewer than two frames; there is no motion to measure");
     if (json) {
@@ -121,6 +128,8 @@ int measure(const std::string& video, double scale, bool json)
         out["size"] = {m.width, m.height};
         out["frames"] = m.frames;
         out["scale"] = scale;
+        out["tracker"] = tracker;
+        out["measured"] = m.shifts.size();
         out["x"] = {{"mean", m.x.mean * scale}, {"std", m.x.stddev * scale}};
         out["y"] = {{"mean", m.y.mean * scale}, {"std", m.y.stddev * scale}};
         printf("%s\n", out.dump(2).c_str());
@@ -148,6 +157,14 @@ int main(int argc, char** argv)
     app.fallthrough();
     bool quiet = false;
     app.add_flag("-q,--quiet", quiet, "no progress output, and no messages from FFmpeg");
+    std::string progressStyle = "auto";
+    app.add_option("--progress", progressStyle,
+                   "progress on standard error: auto (a bar on a terminal, lines otherwise), bar, lines, or "
+                   "json (one JSON object per line)")
+        ->check(CLI::IsMember({"auto", "bar", "lines", "json"}))
+        ->capture_default_str();
+    app.set_version_flag("--version", versionText());
+    app.set_help_all_flag("--help-all", "print the help of every command and exit");
     bool noOverwrite = false;
     app.add_flag("-n,--no-overwrite", noOverwrite, "refuse to replace existing outputs");
 
@@ -205,11 +222,17 @@ int main(int argc, char** argv)
     std::string measurePath;
     double measureScale = 1.0;
     bool measureJson = false;
-    CLI::App* measureCmd = app.add_subcommand("measure", "frame-to-frame motion of a video, by phase correlation");
+    CLI::App* measureCmd = app.add_subcommand("measure", "frame-to-frame motion of a video");
     measureCmd->add_option("video", measurePath, "the video")->required();
     measureCmd->add_option("--scale", measureScale, "multiply the motion by this (to compare pixel sizes)")
         ->capture_default_str();
     measureCmd->add_flag("--json", measureJson, "print JSON");
+    std::string measureTracker = "phase";
+    measureCmd->add_option("--tracker", measureTracker,
+                           "phase (whole-frame phase correlation) or corners (the capture's tracker, which "
+                           "ignores moving objects)")
+        ->check(CLI::IsMember({"phase", "corners"}))
+        ->capture_default_str();
 
     std::string recoverDir;
     CLI::App* recoverCmd = app.add_subcommand(
@@ -222,12 +245,21 @@ int main(int argc, char** argv)
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
         fprintf(stderr, "driftscape: %s (see driftscape --help)\n", e.what());
         return kExitUsage;
     }
 
-    Progress progress(isatty(STDERR_FILENO) == 1, quiet);
+    setFfmpegQuiet(quiet);
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    Progress progress(quiet                       ? Progress::Style::Quiet
+                      : progressStyle == "json"   ? Progress::Style::JsonLines
+                      : progressStyle == "bar"    ? Progress::Style::Bar
+                      : progressStyle == "lines"  ? Progress::Style::Lines
+                      : terminal                  ? Progress::Style::Bar
+                                                  : Progress::Style::Lines);
     try {
         if (*capture) {
             if (!capPreview.empty())
@@ -253,7 +285,7 @@ int main(int argc, char** argv)
             return synth(synthOut, synthPreview, synthFrames, synthDirection, synthOrientation, synthSeed, synthPhoto,
                          synthObject, progress);
         if (*measureCmd)
-            return measure(measurePath, measureScale, measureJson);
+            return measure(measurePath, measureScale, measureJson, measureTracker);
         if (*recoverCmd)
             return runRecover(recoverDir);
     } catch (const ToolError& e) {
