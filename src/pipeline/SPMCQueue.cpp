@@ -79,8 +79,12 @@ bool mapped(size_t bytes)
     return kMapLargeBlocks && bytes >= kMapFrom;
 }
 
+std::atomic<SPMCBlockGate> gBlockGate{nullptr};
+
 void* zeroedBlock(size_t bytes)
 {
+    if (SPMCBlockGate gate = gBlockGate.load(std::memory_order_acquire); gate && !gate(bytes))
+        throw std::bad_alloc();
     if (!mapped(bytes)) {
         void* p = calloc(bytes == 0 ? 1 : bytes, 1);
         if (p == nullptr)
@@ -126,6 +130,11 @@ private:
 };
 
 }  // namespace
+
+void setSPMCBlockGateForTesting(SPMCBlockGate gate)
+{
+    gBlockGate.store(gate, std::memory_order_release);
+}
 
 template <typename T>
 SPMCQueue<T>::SPMCQueue(int numConsumers, int frameSize, int numFrames)

@@ -15,11 +15,18 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 class SPMCQueueTestPeer;
+
+// Testing seam: when set, every ring block (the initial one and each grown
+// slot) asks the gate first, and a false answer fails that block as if memory
+// had run out (std::bad_alloc). Null, the default, asks nothing.
+using SPMCBlockGate = bool (*)(size_t bytes);
+void setSPMCBlockGateForTesting(SPMCBlockGate gate);
 
 template <typename T>
 class SPMCQueue {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "pipeline/SPMCQueue.h"
+
 namespace {
 
 std::atomic<size_t> gBytes{0};
@@ -24,6 +26,22 @@ bool shouldFail(size_t size)
     return true;
 }
 
+// Ring blocks come from the queue's own allocator, not operator new; its
+// gate lets the same arming fail them.
+bool allowBlock(size_t size)
+{
+    return !shouldFail(size);
+}
+
+void arm(size_t bytes, bool atLeast, int count)
+{
+    setSPMCBlockGateForTesting(&allowBlock);
+    gBytes.store(bytes);
+    gAtLeast.store(atLeast);
+    gFailed.store(0);
+    gRemaining.store(count);
+}
+
 void* allocate(size_t size)
 {
     if (shouldFail(size))
@@ -39,18 +57,12 @@ namespace dstest {
 
 void failAllocationsOf(size_t bytes, int count)
 {
-    gBytes.store(bytes);
-    gAtLeast.store(false);
-    gFailed.store(0);
-    gRemaining.store(count);
+    arm(bytes, false, count);
 }
 
 void failAllocationsOfAtLeast(size_t bytes, int count)
 {
-    gBytes.store(bytes);
-    gAtLeast.store(true);
-    gFailed.store(0);
-    gRemaining.store(count);
+    arm(bytes, true, count);
 }
 
 void stopFailingAllocations()

@@ -1,6 +1,7 @@
-// Makes chosen allocations through operator new fail, so that a test can
-// show what the engine does when memory runs out in one place (a queue
-// growing on a worker, a queue built at start) without exhausting the host.
+// Makes chosen allocations (through operator new, and the frame rings' own
+// blocks) fail, so that a test can show what the engine does when memory runs
+// out in one place (a queue growing on a worker, a queue built at start)
+// without exhausting the host.
 // Link AllocFailure.cpp into a test binary to replace operator new there.
 #ifndef DRIFTSCAPE_TESTS_SUPPORT_ALLOCFAILURE_H
 #define DRIFTSCAPE_TESTS_SUPPORT_ALLOCFAILURE_H
