@@ -708,6 +708,7 @@ TEST_F(OutputSafety, OutputThatIsAnInputIsRefusedBeforeAnyWork)
         {"capture", "--input", video, "--out", in},
         {"capture", "--input", dotted, "--out", dir.sub("link")},
         {"capture", "--input", record, "--out", dir.path(), "--name", "in/cap"},
+        {"synth", "-o", record, "--photo", record},
     };
     const auto before = snapshot(in);
     for (const auto& args : cases) {

@@ -83,7 +83,8 @@ int inspect(const std::string& path, bool json)
 }
 
 int synth(const std::string& output, const std::string& preview, int frames, const std::string& direction,
-          int orientation, uint32_t seed, const std::string& photo, bool object, Progress& progress)
+          int orientation, uint32_t seed, const std::string& photo, bool object, bool noOverwrite,
+          Progress& progress)
 {
     SyntheticPan::Params p;
     p.photo = photo;
@@ -97,8 +98,11 @@ int synth(const std::string& output, const std::string& preview, int frames, con
     if (!direction.empty())
         parseDirection(direction, &p.direction);
     InterruptGuard interruptGuard;
+    refuseOutputsOverInputs({output}, {photo});
     ensureOutputDir(parentDir(output));
     removeLeftovers(parentDir(output));
+    if (noOverwrite)
+        refuseExistingOutputs({output});
     StagedFile out(output);
     const SyntheticPan pan(p);
     VideoWriter writer(out.tempPath(), p.width, p.height, SyntheticPan::kFps, Pixels::NV21);
@@ -283,7 +287,7 @@ int main(int argc, char** argv)
         }
         if (*synthCmd)
             return synth(synthOut, synthPreview, synthFrames, synthDirection, synthOrientation, synthSeed, synthPhoto,
-                         synthObject, progress);
+                         synthObject, noOverwrite, progress);
         if (*measureCmd)
             return measure(measurePath, measureScale, measureJson, measureTracker);
         if (*recoverCmd)
