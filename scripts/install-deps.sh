@@ -12,7 +12,10 @@ packages=(
     libyuv-dev libpng-dev ffmpeg time
     nlohmann-json3-dev libcli11-dev
     clang libclang-rt-14-dev python3
+    android-liblog-dev
 )
+# The ARM cross builds need more (the target architecture, cross compilers,
+# qemu-user, the target's -dev packages): scripts/install-cross-deps.sh.
 
 missing=()
 for pkg in "${packages[@]}"; do

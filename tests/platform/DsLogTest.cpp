@@ -74,6 +74,8 @@ TEST(DsLog, ManyThreadsLogAtOnce)
     EXPECT_EQ(log.count(DS_LOG_INFO, "MT", "thread 7 line 499"), 1);
 }
 
+// The host flavour's default sink (stderr and the log file).
+#ifndef DS_PLATFORM_ANDROID
 struct EnvLevelCase {
     const char* value;
     int expected;
@@ -126,6 +128,8 @@ TEST(DsLog, DefaultSinkAppendsEveryLineToTheLogFileInThreadtimeForm)
     EXPECT_EQ(m[2], "E");
     EXPECT_EQ(m[4], "broken");
 }
+
+#endif  // DS_PLATFORM_ANDROID
 
 struct ElapsedCase {
     long s0, us0, s1, us1;

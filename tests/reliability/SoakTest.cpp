@@ -30,6 +30,10 @@ constexpr int kWarmUp = 50;
 // so there the soak is shorter and resident memory is not judged.
 #ifdef DS_UNDER_SANITIZER
 constexpr int kCaptures = 60;
+#elif defined(DS_EMULATED_RUN)
+// Under qemu-user a capture takes about twenty times as long; 100 captures
+// still give two full windows after the warm-up.
+constexpr int kCaptures = 100;
 #else
 constexpr int kCaptures = 300;
 #endif
@@ -142,7 +146,12 @@ TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
            kCaptures, fdBase, threadBase, rssBase / 1024, growth / 1024, (rssPeak - rssBase) / 1024,
            heapBase / 1024, heapGrowth);
 #ifndef DS_UNDER_SANITIZER
+    // qemu-user keeps memory of its own for every thread the process ever
+    // created and reports it as the process's: the resident bound cannot
+    // hold there. The heap in use is the program's own and still counts.
+#ifndef DS_EMULATED_RUN
     EXPECT_LT(growth, kMaxGrowthBytes);
+#endif
     EXPECT_LT(heapGrowth, kMaxGrowthBytes);
 #endif
 }

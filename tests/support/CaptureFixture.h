@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -117,9 +118,14 @@ protected:
                false;
     }
 
-    const __qelDriftscapeVLTMetaData& delivered() const
+    // A copy: the byte buffer has no alignment guarantee for the record's
+    // fields, and strict-alignment targets fault on a cast.
+    __qelDriftscapeVLTMetaData delivered() const
     {
-        return *reinterpret_cast<const __qelDriftscapeVLTMetaData*>(mRecord.data());
+        __qelDriftscapeVLTMetaData r;
+        static_assert(sizeof(r) == 48064, "record size");
+        memcpy(&r, mRecord.data(), sizeof(r));
+        return r;
     }
 
     RecordingListener mListener;
