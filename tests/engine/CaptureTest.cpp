@@ -372,7 +372,7 @@ TEST_F(Capture, DeinitDuringACaptureWindsItDown)
     EXPECT_EQ(spy.encodes(), 5);
     EXPECT_EQ(spy.deinits(), 1);
     EXPECT_FALSE(dstest::pathExists(dir));
-    EXPECT_EQ(dstest::threadCount(), baseline);
+    EXPECT_TRUE(dstest::threadsSettleAt(baseline)) << dstest::threadCount() << " threads, baseline " << baseline;
     EXPECT_TRUE(mListener.all().empty());
 }
 

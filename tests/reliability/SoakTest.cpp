@@ -71,20 +71,6 @@ long heapInUse()
     return static_cast<long>(m.uordblks + m.hblkhd);
 }
 
-// The detached post-processing thread leaves after releasing the engine, so
-// the count settles a moment after the result; a thread that never goes is
-// a leak. Bounded generously.
-bool threadsSettleAt(int expected)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (dstest::threadCount() != expected) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 class Soak : public dstest::CaptureFixture {};
 
 TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
@@ -122,12 +108,12 @@ TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
             ASSERT_TRUE(mListener.all().empty());
         }
         if (c + 1 == kWarmUp) {
-            ASSERT_TRUE(threadsSettleAt(threadBase)) << dstest::threadCount() << " threads after the warm-up";
+            ASSERT_TRUE(dstest::threadsSettleAt(threadBase)) << dstest::threadCount() << " threads after the warm-up";
             fdBase = dstest::openDescriptorCount();
             rssBase = rssPeak = residentBytes();
             heapBase = heapInUse();
         } else if (c >= kWarmUp) {
-            ASSERT_TRUE(threadsSettleAt(threadBase)) << "capture " << c << ": " << dstest::threadCount()
+            ASSERT_TRUE(dstest::threadsSettleAt(threadBase)) << "capture " << c << ": " << dstest::threadCount()
                                                      << " threads, baseline " << threadBase;
             ASSERT_EQ(dstest::openDescriptorCount(), fdBase) << "capture " << c;
             const long rss = residentBytes();

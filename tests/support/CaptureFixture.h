@@ -138,6 +138,11 @@ protected:
 // Threads and open descriptors of this process, from /proc.
 int threadCount();
 int openDescriptorCount();
+// Waits (bounded generously) until the thread count is `expected`: a thread
+// leaves /proc a moment after it ended (the detached post-processing thread
+// after releasing the engine; under qemu-user even a joined one), while a
+// thread that never goes is a leak.
+bool threadsSettleAt(int expected);
 
 }  // namespace dstest
 

@@ -1,5 +1,8 @@
 #include <dirent.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/CaptureFixture.h"
 
 namespace dstest {
@@ -28,6 +31,17 @@ int threadCount()
 int openDescriptorCount()
 {
     return countEntries("/proc/self/fd") - 1;  // the directory stream's own
+}
+
+bool threadsSettleAt(int expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threadCount() != expected) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace dstest

@@ -125,6 +125,10 @@ protected:
 
     void stopandwait_() override
     {
+        // The flag goes down before the count shows: a test that waits for
+        // the count and then lets a held worker go must not race the store
+        // inside the base class's stopandwait_ (it did under qemu).
+        CThread::stop_();
         {
             std::lock_guard<std::mutex> guard(mStateMutex);
             ++mCounts.stopActions;
