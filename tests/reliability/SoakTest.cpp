@@ -82,9 +82,7 @@ TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     std::mt19937 rng(dstest::reliabilitySeed());
-    // Sanitizer runtimes start a helper thread with the first thread made.
-    std::thread([] {}).join();
-    const int threadBase = dstest::threadCount();
+    const int threadBase = dstest::baselineThreadCount();
     configure(kW, kH);
     LogCapture log;
     int fdBase = 0;

@@ -138,6 +138,10 @@ protected:
 // Threads and open descriptors of this process, from /proc.
 int threadCount();
 int openDescriptorCount();
+// The thread count of this process once a thread has been made and has left
+// (sanitizer runtimes start a helper thread with the first thread made, and
+// under qemu-user a joined thread stays listed a moment).
+int baselineThreadCount();
 // Waits (bounded generously) until the thread count is `expected`: a thread
 // leaves /proc a moment after it ended (the detached post-processing thread
 // after releasing the engine; under qemu-user even a joined one), while a
