@@ -116,6 +116,41 @@ demo: deps $(BUILD_DIR)/build.ninja
 	@echo "  $(DEMO_DIR)/synthetic.json                settings, frames, timings and the record's fields"
 	@echo "  $(DEMO_DIR)/synthetic.log                 the engine's log"
 
+# ARM builds, cross-compiled with Debian's multiarch toolchains and tested
+# under qemu-user: make test-armhf (build-armhf/), make test-arm64
+# (build-arm64/). scripts/install-cross-deps.sh sets up the target
+# architecture, the cross compiler, qemu and the target's -dev packages.
+# Benchmarks are not built there; DS_EMULATED_RUN shortens what qemu makes slow.
+ARMHF_DIR ?= build-armhf
+ARM64_DIR ?= build-arm64
+CROSS_CONFIGURE = $(CONFIGURE) -DDS_BUILD_BENCH=OFF -DDS_EMULATED_RUN=ON
+
+ANDROID_PLATFORM_DIR ?= build-android-platform
+
+.PHONY: test-armhf test-arm64 test-android-platform
+
+CROSS_DIR_armhf = $(ARMHF_DIR)
+CROSS_DIR_arm64 = $(ARM64_DIR)
+CROSS_TOOLCHAIN_armhf = armhf-linux-gnueabihf
+CROSS_TOOLCHAIN_arm64 = aarch64-linux-gnu
+
+test-armhf test-arm64: test-%: deps
+	@scripts/install-cross-deps.sh $*
+	$(CROSS_CONFIGURE) -B $(CROSS_DIR_$*) \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/$(CROSS_TOOLCHAIN_$*).cmake
+	$(CMAKE) --build $(CROSS_DIR_$*) -j $(JOBS)
+	ctest --test-dir $(CROSS_DIR_$*) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The Android flavour of the platform layer (logcat, system properties),
+# built here against Debian's liblog: the libraries must link with it, and the
+# platform tests that do not need the host flavour run.
+test-android-platform: deps
+	$(CONFIGURE) -B $(ANDROID_PLATFORM_DIR) -DDS_PLATFORM_ANDROID=ON \
+	    -DDS_BUILD_BENCH=OFF -DDS_BUILD_TOOLS=OFF
+	$(CMAKE) --build $(ANDROID_PLATFORM_DIR) -j $(JOBS) --target DriftscapeEngine platform_test
+	ctest --test-dir $(ANDROID_PLATFORM_DIR) --output-on-failure -j $(JOBS) \
+	    -R '^(DsLog|AndroidLog|AndroidProperties)\.' $(CTEST_ARGS)
+
 install: build
 	$(CMAKE) --install $(BUILD_DIR) --prefix $(PREFIX)
 

@@ -13,6 +13,12 @@ if(DS_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND DS_WARNING_FLAGS -Wno-maybe-uninitialized)
 endif()
 
+# GCC on ARM notes that the passing of some types changed in GCC 7 (-Wpsabi);
+# it concerns code built with GCC 6 and older, which nothing here links.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(arm|aarch64)" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND DS_WARNING_FLAGS -Wno-psabi)
+endif()
+
 function(ds_target_warnings target)
     target_compile_options(${target} PRIVATE ${DS_WARNING_FLAGS})
 endfunction()
@@ -37,4 +43,18 @@ elseif(DS_SANITIZE STREQUAL "fuzz")
     add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(NOT DS_SANITIZE STREQUAL "")
     message(FATAL_ERROR "DS_SANITIZE must be empty, 'asan', 'tsan' or 'fuzz', not '${DS_SANITIZE}'")
+endif()
+
+# The record holds doubles truncated to integers, so one rounding more or less
+# changes it. Compilers fuse a*b+c into one multiply-add where the target has
+# one (AArch64, x86-64 beyond its baseline, clang by default), and the fused
+# result is rounded once instead of twice: contraction is off for our code so
+# the record depends on the input alone, the same on every architecture.
+add_compile_options(-ffp-contract=off)
+
+# 32-bit targets: readdir fails with EOVERFLOW on file systems with 64-bit
+# directory cookies (ext4, XFS, overlayfs), and stat and off_t would cut
+# large files, unless the 64-bit file interfaces are used.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    add_compile_definitions(_FILE_OFFSET_BITS=64)
 endif()

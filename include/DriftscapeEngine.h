@@ -111,7 +111,12 @@ typedef struct __qelDriftscapeVLTMetaData {
     int32_t cropParam[4];       // left, top, right - left, bottom - top
     int32_t matrixRows;         // 3
     int32_t matrixCols;         // 3
-    int32_t renderMatrix[DS_MAX_FRAMES][9];  // row-major, x 1000000, truncated
+    // Row-major, x 1000000, truncated toward zero; an element within 1e-4
+    // of a whole unit is stored as that unit, so that the record is the same
+    // whichever way the matrix inversion rounds its last bits (it differs
+    // between builds of the math library: the same capture gives the same
+    // bytes on x86-64, 32-bit and 64-bit ARM).
+    int32_t renderMatrix[DS_MAX_FRAMES][9];
     int64_t frameTimestamp[DS_MAX_FRAMES];   // as handed in with each frame
     int32_t scaledTransform[DS_MAX_FRAMES];  // along-pan shift x 1000000
 } qelDriftscapeVLTMetaData;

@@ -13,12 +13,19 @@ packages=(
     nlohmann-json3-dev libcli11-dev
     lomiri-wallpapers-20.04  # real photographs for the tracker tests
     clang libclang-rt-14-dev python3
+    android-liblog-dev
 )
+# The ARM cross builds need more (the target architecture, cross compilers,
+# qemu-user, the target's -dev packages): scripts/install-cross-deps.sh.
 
+# Only this machine's own architecture counts: with a foreign architecture
+# added for the ARM builds, a library may be installed for several, and
+# dpkg-query then reports one status per architecture.
+native=$(dpkg --print-architecture)
 missing=()
 for pkg in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-    [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+    dpkg-query -W -f='${Architecture} ${Status}\n' "$pkg" 2>/dev/null |
+        grep -Eqx "($native|all) install ok installed" || missing+=("$pkg")
 done
 
 [[ ${#missing[@]} -eq 0 ]] && exit 0
@@ -31,5 +38,5 @@ fi
 
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

@@ -315,10 +315,12 @@ void dsLogElapsed(const char* tag, const struct timeval& start, const struct tim
 
 namespace ds {
 
+#ifndef DS_PLATFORM_ANDROID  // the Android flavour's is in DsLogAndroid.cpp
 std::shared_ptr<LogSink> makeDefaultLogSink()
 {
     return std::make_shared<DefaultSink>();
 }
+#endif
 
 std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink)
 {

@@ -33,6 +33,24 @@ const int kBoundStart = 10000;  // Per-frame window bounds start at +-10000.
 
 const int kMatrixSize = 3;  // Render matrices are 3 x 3, stored row-major.
 
+// Elements whose exact value is a whole number of record units (the 1.0 and
+// 0.0 of an unrotated frame, a shift of 5.5 pixels) leave the SVD inversion a
+// few units in the last place above or below it, and which side depends on
+// how the OpenCV build rounds: Debian's arm64 build fuses multiply-adds in
+// its SVD, the x86-64 and armhf builds do not. Truncation then stores 999999
+// on one and 1000000 on the other. An element within kSnapUnits of a whole
+// unit is therefore stored as that unit, so the record depends on the motion
+// alone. The margin is far above the inversion's rounding error (about 1e-9
+// units for frame-sized shifts) and far below one unit.
+constexpr double kSnapUnits = 1e-4;
+
+int32_t renderElement(double value)
+{
+    const double units = value * 1000000.0;
+    const double whole = std::nearbyint(units);
+    return dsTruncToInt32(std::fabs(units - whole) <= kSnapUnits ? whole : units);
+}
+
 // Trims the window [lo, hi] of `size` pixels on a frame axis of `extent`
 // pixels down to `target`, taking the excess from both sides in proportion to
 // the margins they leave to the frame edges (each counted as at least 1).
@@ -567,7 +585,7 @@ int cKalmanFilterStabilization::getStabilizationInfo(__qelDriftscapeVLTMetaData*
         m = m.inv(cv::DECOMP_SVD);
         for (int row = 0; row < kMatrixSize; ++row)
             for (int col = 0; col < kMatrixSize; ++col)
-                info->renderMatrix[i][kMatrixSize * row + col] = dsScaledInt32(m.at<double>(row, col));
+                info->renderMatrix[i][kMatrixSize * row + col] = renderElement(m.at<double>(row, col));
     }
 
     info->cropParam[0] = __min_x;

@@ -411,9 +411,7 @@ TEST_F(Capture, FramesBeyondTheRecordAreRefused)
 TEST_F(Capture, DeinitDuringACaptureWindsItDown)
 {
     dstest::WriterSpy spy;
-    // Sanitizer runtimes start a helper thread with the first thread made.
-    std::thread([] {}).join();
-    const int baseline = dstest::settledThreadCount();
+    const int baseline = dstest::baselineThreadCount();
     configure(kW, kH);
     ASSERT_EQ(startDriftscape(), 1);
     for (int i = 0; i < 5; ++i)

@@ -36,11 +36,17 @@ if(EXISTS ${BUILD_DIR}/tools/driftscape)
     endif()
 endif()
 
+set(toolchain)
+if(TOOLCHAIN_FILE)
+    set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
+separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
+
 # find_package
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${WORK_DIR}/cmake-build -G Ninja
-    -DCMAKE_PREFIX_PATH=${root})
+    -DCMAKE_PREFIX_PATH=${root} ${toolchain})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
-run(${WORK_DIR}/cmake-build/consumer)
+run(${EMULATOR} ${WORK_DIR}/cmake-build/consumer)
 if(NOT LAST_OUTPUT MATCHES "info size 48064")
     message(FATAL_ERROR "consumer printed: ${LAST_OUTPUT}")
 endif()
@@ -50,9 +56,9 @@ set(ENV{PKG_CONFIG_PATH} ${root}/${LIBDIR}/pkgconfig)
 run(pkg-config --cflags --libs driftscape-engine)
 string(STRIP "${LAST_OUTPUT}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(c++ -std=c++17 ${SOURCE_DIR}/consumer/consumer.cpp ${flags} -Wl,-rpath,${root}/${LIBDIR}
+run(${CXX} ${cxx_flags} -std=c++17 ${SOURCE_DIR}/consumer/consumer.cpp ${flags} -Wl,-rpath,${root}/${LIBDIR}
     -o ${WORK_DIR}/consumer-pc)
-run(${WORK_DIR}/consumer-pc)
+run(${EMULATOR} ${WORK_DIR}/consumer-pc)
 if(NOT LAST_OUTPUT MATCHES "info size 48064")
     message(FATAL_ERROR "pkg-config consumer printed: ${LAST_OUTPUT}")
 endif()

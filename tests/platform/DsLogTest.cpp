@@ -76,6 +76,8 @@ TEST(DsLog, ManyThreadsLogAtOnce)
     EXPECT_EQ(log.count(DS_LOG_INFO, "MT", "thread 7 line 499"), 1);
 }
 
+// The host flavour's default sink (stderr and the log file).
+#ifndef DS_PLATFORM_ANDROID
 struct EnvLevelCase {
     const char* value;
     int expected;
@@ -235,6 +237,7 @@ TEST(DsLog, LogFileHoldsTheWholeSessionWhenDeinitDriftscapeReturns)
     EXPECT_TRUE(endsWith(lines.back(), " I DRIFTSCAPE_ENGINE_INTERFACE: deinitDriftscape : X")) << lines.back();
     ds::setLogSink(previous);
 }
+#endif  // DS_PLATFORM_ANDROID
 
 struct ElapsedCase {
     long s0, us0, s1, us1;

@@ -35,6 +35,10 @@ constexpr int kWarmUp = 50;
 // so there the soak is shorter and resident memory is not judged.
 #ifdef DS_UNDER_SANITIZER
 constexpr int kDefaultCaptures = 60;
+#elif defined(DS_EMULATED_RUN)
+// Under qemu-user a capture takes about twenty times as long; 100 captures
+// still give two full windows after the warm-up.
+constexpr int kDefaultCaptures = 100;
 #else
 constexpr int kDefaultCaptures = 300;
 #endif
@@ -92,9 +96,7 @@ TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
     const int killEvery = envCount("DS_SOAK_KILL_EVERY", 0);
     int killed = 0, killedRequired = 0, killedDecoded = 0;
     std::mt19937 rng(dstest::reliabilitySeed());
-    // Sanitizer runtimes start a helper thread with the first thread made.
-    std::thread([] {}).join();
-    const int threadBase = dstest::settledThreadCount();
+    const int threadBase = dstest::baselineThreadCount();
     configure(kW, kH);
     LogCapture log;
     int fdBase = 0;
@@ -163,7 +165,12 @@ TEST_F(Soak, CapturesReturnDescriptorsThreadsAndMemory)
                "decoded\n",
                killed, killedRequired, killedDecoded);
 #ifndef DS_UNDER_SANITIZER
+    // qemu-user keeps memory of its own for every thread the process ever
+    // created and reports it as the process's: the resident bound cannot
+    // hold there. The heap in use is the program's own and still counts.
+#ifndef DS_EMULATED_RUN
     EXPECT_LT(growth, kMaxGrowthBytes);
+#endif
     EXPECT_LT(heapGrowth, kMaxGrowthBytes);
 #endif
 }

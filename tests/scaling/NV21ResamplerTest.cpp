@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,19 @@ TEST(NV21Resampler, EveryKernelSetMatchesTheReferenceByteForByte)
             EXPECT_TRUE(out == expected);
         }
     }
+}
+
+// The comparison above passes with the plain kernels alone, so an ARM build
+// that lost its NEON flags would go unnoticed without this.
+TEST(NV21Resampler, ArmBuildsRunTheNeonKernels)
+{
+#if defined(__arm__) || defined(__aarch64__)
+    std::printf("scaler kernels: %s\n", ds::nv21::bestKernels().name);
+    ASSERT_EQ(ds::nv21::availableKernels().size(), 2u);
+    EXPECT_STREQ(ds::nv21::bestKernels().name, "neon");
+#else
+    GTEST_SKIP() << "not an ARM build";
+#endif
 }
 
 TEST(NV21Resampler, DedicatedPathsAreChosenForCopiesHalvingsAndDenseGathers)

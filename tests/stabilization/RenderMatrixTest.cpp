@@ -15,16 +15,6 @@ using dstest::StabilizerTest;
 
 const double kPi = 3.14159265358979323846;
 
-// An exact multiple of 1/1000000 lands as itself or one unit closer to zero,
-// depending on the rounding of the inversion.
-::testing::AssertionResult exactOrOneCloserToZero(int32_t actual, int32_t expected)
-{
-    const int32_t closer = expected > 0 ? expected - 1 : expected < 0 ? expected + 1 : 0;
-    if (actual == expected || actual == closer)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << actual << " is neither " << expected << " nor " << closer;
-}
-
 TEST_F(StabilizerTest, RenderMatrixIsTheInverseOfTheTransposedMotion)
 {
     struct Case {
@@ -35,17 +25,21 @@ TEST_F(StabilizerTest, RenderMatrixIsTheInverseOfTheTransposedMotion)
         {{5.5, -2.25, 0}, {1000000, 0, 0, 0, 1000000, 0, -5500000, 2250000, 1000000}},
         {{0, 0, kPi / 2}, {0, -1000000, 0, 1000000, 0, 0, 0, 0, 1000000}},
         {{0, 0, 0}, {1000000, 0, 0, 0, 1000000, 0, 0, 0, 1000000}},
+        // Half a unit from a whole one: truncated as any other value.
+        {{5.4999995, 0.0000015, 0}, {1000000, 0, 0, 0, 1000000, 0, -5499999, -1, 1000000}},
     };
     for (const Case& c : cases)
         peer.corrected().push_back(c.motion);
 
     auto record = patternRecord();
     ASSERT_EQ(stab.getStabilizationInfo(record.get()), 0);
-    ASSERT_EQ(record->numFrames, 3);
+    ASSERT_EQ(record->numFrames, 4);
+    // Whole units come out of the inversion a few units in the last place
+    // off, to either side depending on the OpenCV build; they are stored
+    // exactly, so the record is the same on every architecture.
     for (size_t i = 0; i < std::size(cases); ++i)
         for (int j = 0; j < 9; ++j)
-            EXPECT_TRUE(exactOrOneCloserToZero(record->renderMatrix[i][j], cases[i].expected[j]))
-                << "matrix " << i << " element " << j;
+            EXPECT_EQ(record->renderMatrix[i][j], cases[i].expected[j]) << "matrix " << i << " element " << j;
 }
 
 TEST_F(StabilizerTest, RenderMatrixOfAGeneralMotionFollowsTheClosedForm)
@@ -110,7 +104,7 @@ TEST_F(StabilizerTest, MoreMotionThanTheRecordHoldsFillsItAndStops)
     EXPECT_EQ(record->numFrames, 1000);
     EXPECT_EQ(record->endFrame, 1000);
     // The last matrix that fits is written; nothing after the matrices is.
-    EXPECT_TRUE(exactOrOneCloserToZero(record->renderMatrix[999][8], 1000000));
+    EXPECT_EQ(record->renderMatrix[999][8], 1000000);
     for (int i = 0; i < DS_MAX_FRAMES; ++i) {
         ASSERT_EQ(record->frameTimestamp[i], 0x5A5A5A5A5A5A5A5ALL) << i;
         ASSERT_EQ(record->scaledTransform[i], 0x5A5A5A5A) << i;

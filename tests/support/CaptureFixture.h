@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -128,9 +129,14 @@ protected:
                false;
     }
 
-    const __qelDriftscapeVLTMetaData& delivered() const
+    // A copy: the byte buffer has no alignment guarantee for the record's
+    // fields, and strict-alignment targets fault on a cast.
+    __qelDriftscapeVLTMetaData delivered() const
     {
-        return *reinterpret_cast<const __qelDriftscapeVLTMetaData*>(mRecord.data());
+        __qelDriftscapeVLTMetaData r;
+        static_assert(sizeof(r) == 48064, "record size");
+        memcpy(&r, mRecord.data(), sizeof(r));
+        return r;
     }
 
     RecordingListener mListener;
@@ -143,13 +149,14 @@ protected:
 // Threads and open descriptors of this process, from /proc.
 int threadCount();
 int openDescriptorCount();
-// The thread count once it has held still for a while: a baseline that a
-// thread joined just before cannot inflate.
-int settledThreadCount();
-// Waits (bounded generously) for the count to come back to `expected`:
-// threads that end after the call that let them go, such as the detached
-// post-processing thread or a joined worker still listed, are given time;
-// one that never goes is a leak.
+// The thread count of this process once a thread has been made and has left
+// (sanitizer runtimes start a helper thread with the first thread made, and
+// under qemu-user a joined thread stays listed a moment).
+int baselineThreadCount();
+// Waits (bounded generously) until the thread count is `expected`: a thread
+// leaves /proc a moment after it ended (the detached post-processing thread
+// after releasing the engine; under qemu-user even a joined one), while a
+// thread that never goes is a leak.
 bool threadsSettleAt(int expected);
 
 }  // namespace dstest

@@ -1,4 +1,11 @@
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include <chrono>
 #include <thread>
@@ -28,21 +35,21 @@ int threadCount()
     return countEntries("/proc/self/task");
 }
 
-// A thread that has just been joined can stay listed in /proc/self/task for
-// a moment after its tid was cleared, so one reading may count it.
-int settledThreadCount()
+int openDescriptorCount()
 {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    int count = threadCount();
-    int steady = 0;
-    while (steady < 20 && Clock::now() < deadline) {
+    return countEntries("/proc/self/fd") - 1;  // the directory stream's own
+}
+
+int baselineThreadCount()
+{
+    long tid = 0;
+    std::thread([&tid] { tid = syscall(SYS_gettid); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat st;
+    while (stat(task.c_str(), &st) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const int now = threadCount();
-        steady = now == count ? steady + 1 : 0;
-        count = now;
-    }
-    return count;
+    return threadCount();
 }
 
 bool threadsSettleAt(int expected)
@@ -54,11 +61,6 @@ bool threadsSettleAt(int expected)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-int openDescriptorCount()
-{
-    return countEntries("/proc/self/fd") - 1;  // the directory stream's own
 }
 
 }  // namespace dstest

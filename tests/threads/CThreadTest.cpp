@@ -125,9 +125,9 @@ protected:
 
     void stopandwait_() override
     {
-        // The request is made (the flag stored) before it is counted: a test
-        // that releases a held worker once it sees the count must not let the
-        // worker reach its loop ahead of the flag.
+        // The flag goes down before the count shows: a test that waits for
+        // the count and then lets a held worker go must not race the store
+        // inside the base class's stopandwait_ (it did under qemu).
         CThread::stop_();
         {
             std::lock_guard<std::mutex> guard(mStateMutex);

@@ -70,7 +70,14 @@ Started start(const std::vector<std::string>& args)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {DRIFTSCAPE_TOOL_PATH};
+    // A cross build starts the tool through its emulator (qemu-user), so no
+    // binfmt set-up of the machine is needed.
+    std::vector<std::string> all;
+    std::istringstream emulator(DRIFTSCAPE_TOOL_EMULATOR);
+    for (std::string word; std::getline(emulator, word, ';');)
+        if (!word.empty())
+            all.push_back(word);
+    all.push_back(DRIFTSCAPE_TOOL_PATH);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
@@ -620,7 +627,13 @@ json measured(const std::vector<std::string>& args)
 TEST(Stabilization, ShakeAcrossThePanIsRemovedAndThePanKept)
 {
     dstest::TempDir dir;
-    const ToolRun run = tool({"-q", "capture", "--preview", "1920x1080", "--frames", "100", "--out", dir.path()});
+#ifdef DS_EMULATED_RUN
+    // Encoding, rendering and measuring 1080p frames dominate under qemu.
+    const std::string frames = "70";
+#else
+    const std::string frames = "100";
+#endif
+    const ToolRun run = tool({"-q", "capture", "--preview", "1920x1080", "--frames", frames, "--out", dir.path()});
     ASSERT_EQ(run.code, 0) << run.err;
     const std::string recorded = dir.sub("synthetic.mp4"), record = dir.sub("synthetic.dsmeta");
     const ToolRun rendered = tool({"-q", "render", recorded, record, "-o", dir.sub("stable.mp4")});
