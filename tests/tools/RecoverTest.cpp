@@ -43,10 +43,18 @@ pid_t spawnTool(const std::vector<std::string>& args, const std::string& outPath
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
         _exit(127);
-    // The child only execs, so the argument texts may be lent as they are.
-    std::vector<char*> argv = {const_cast<char*>(DRIFTSCAPE_TOOL_PATH)};
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    // A cross build starts the tool through its emulator (qemu-user), so no
+    // binfmt set-up of the machine is needed.
+    std::vector<std::string> words;
+    std::istringstream emulator(DRIFTSCAPE_TOOL_EMULATOR);
+    for (std::string word; std::getline(emulator, word, ';');)
+        if (!word.empty())
+            words.push_back(word);
+    words.push_back(DRIFTSCAPE_TOOL_PATH);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
