@@ -20,7 +20,7 @@ host_packages=(g++-"$triplet" qemu-user pkg-config)
 # install-deps.sh.
 target_packages=(
     libgtest-dev libgmock-dev
-    libopencv-core-dev libopencv-imgproc-dev
+    libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev
     libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
     libpng-dev
 )
