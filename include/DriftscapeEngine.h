@@ -33,8 +33,8 @@ typedef struct _IA_DS_INIT_PARAM {
     int32_t imageHeight;      // preview frame height in pixels (even, 18 .. 32766)
     int32_t imageFormat;      // logged only; frames are always NV21
     // Opened output file that receives the MP4; not owned. The MP4 is
-    // fragmented, each fragment (15 frames) flushed to this FILE* when
-    // complete: if the process dies mid-capture, the file plays up to its
+    // fragmented, each fragment (15 frames, or half a second when frames
+    // come slower) flushed to this FILE* when complete: if the process dies mid-capture, the file plays up to its
     // last complete fragment (see libMP4Writer_native's header).
     FILE* fpDriftscapeMP4;
     const char* pDSFileName;      // name of the video file; logged only

@@ -141,10 +141,12 @@ int Mp4Session::open()
         // fragment (delay_moov): only then is the encoder's reordering delay
         // known, which its edit list needs to start the pictures at time 0.
         // Without them it goes out now, so an unusable output fails the init.
+        // frag_custom: writePacket also cuts a fragment that has grown older
+        // than kMaxFragmentAge, for an encoder slower than the camera.
         av_dict_set(&muxOptions, "movflags",
                     mCodec->has_b_frames > 0
-                        ? "frag_keyframe+empty_moov+delay_moov+default_base_moof"
-                        : "frag_keyframe+empty_moov+default_base_moof",
+                        ? "frag_keyframe+frag_custom+empty_moov+delay_moov+default_base_moof"
+                        : "frag_keyframe+frag_custom+empty_moov+default_base_moof",
                     0);
     }
     err = avformat_write_header(mFormat, &muxOptions);
@@ -217,10 +219,27 @@ int Mp4Session::writePacket()
 {
     av_packet_rescale_ts(mPacket, mCodec->time_base, mStream->time_base);
     mPacket->stream_index = mStream->index;
+    const bool key = (mPacket->flags & AV_PKT_FLAG_KEY) != 0;
     // A key frame makes the muxer write out the fragment before it.
-    const int err = av_interleaved_write_frame(mFormat, mPacket);  // takes the packet
+    int err = av_interleaved_write_frame(mFormat, mPacket);  // takes the packet
     if (err < 0)
         return failure(err, "writing a packet");
+    if (mConfig.fragmented) {
+        // Key frames bound a fragment in frames; a device whose encoder falls
+        // behind the camera (load, heat) would stretch that in time, so a
+        // fragment older than kMaxFragmentAge is cut here as well. It then
+        // starts with a frame that needs the one before it: a reader that
+        // reads the file from its start decodes it all the same.
+        const auto now = std::chrono::steady_clock::now();
+        if (key) {
+            mFragmentStart = now;
+        } else if (now - mFragmentStart >= kMaxFragmentAge) {
+            err = av_write_frame(mFormat, nullptr);
+            if (err < 0)
+                return failure(err, "cutting a fragment");
+            mFragmentStart = now;
+        }
+    }
     // Between fragments the muxer holds the samples itself, so this flush
     // finds nothing to do except right after a fragment was written: then it
     // pushes the fragment through to the file, where a killed process cannot

@@ -4,6 +4,7 @@
 #ifndef MP4WRITER_MP4SESSION_H
 #define MP4WRITER_MP4SESSION_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +29,8 @@ struct SessionConfig {
     const char* encoderName = "libx264";
     const char* preset = "ultrafast";
     int threads = 2;  // encoder threads; 0 lets the encoder decide
-    // Fragmented: a fragment (moof + mdat) per key frame, each pushed to the
+    // Fragmented: a fragment (moof + mdat) per key frame (or per half second
+    // when frames come slower), each pushed to the
     // FILE* when complete, so a process killed mid-capture leaves a file that
     // plays up to its last complete fragment. Plain: one index written at the
     // end, so nothing plays unless the capture finishes.
@@ -72,6 +74,9 @@ private:
     size_t mFrameBytes = 0;
     int64_t mFramesTaken = 0;
     int mFailure = 0;  // sticky: the first encode or output failure
+    // Wall-clock start of the fragment being written (fragmented form).
+    std::chrono::steady_clock::time_point mFragmentStart = std::chrono::steady_clock::now();
+    static constexpr std::chrono::milliseconds kMaxFragmentAge{500};
 };
 
 }  // namespace mp4w

@@ -23,14 +23,19 @@ foreach(f include/DriftscapeEngine.h ${LIBDIR}/pkgconfig/driftscape-engine.pc
     endif()
 endforeach()
 
-# The host tool and its man page, when the build has them.
+# The host tool and its man page, when the build has them (a cross build
+# makes no man page: help2man would have to run the target's binary).
 if(EXISTS ${BUILD_DIR}/tools/driftscape)
-    foreach(f bin/driftscape share/man/man1/driftscape.1)
+    set(tool_files bin/driftscape)
+    if(EXISTS ${BUILD_DIR}/tools/driftscape.1)
+        list(APPEND tool_files share/man/man1/driftscape.1)
+    endif()
+    foreach(f ${tool_files})
         if(NOT EXISTS ${root}/${f})
             message(FATAL_ERROR "not installed: ${f}")
         endif()
     endforeach()
-    run(${root}/bin/driftscape --version)
+    run(${EMULATOR} ${root}/bin/driftscape --version)
     if(NOT LAST_OUTPUT MATCHES "libDriftscapeEngine")
         message(FATAL_ERROR "installed driftscape --version printed: ${LAST_OUTPUT}")
     endif()

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -350,6 +351,41 @@ TEST_F(Mp4Writer, FileAsLeftAfterAnyFrameHoldsAllButTheLastFragment)
         EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
         fclose(out);
     }
+}
+
+// An encoder slower than the camera (here a frame every 150 ms, a fifth of
+// real time) must not stretch what a kill loses: a fragment older than half a
+// second is cut without waiting for the next key frame, so the file never
+// lacks more than about half a second of frames plus what the encoder holds.
+TEST_F(Mp4Writer, SlowFramesStillReachTheFileWithinHalfASecond)
+{
+    constexpr int kWidth = 320, kHeight = 180;
+    constexpr auto kInterval = std::chrono::milliseconds(150);
+    // Half a second of frames at this pace, rounded up, plus the encoder's
+    // two threads.
+    constexpr int kMaxMissing = 4 + 2;
+    const std::string path = mDir.sub("slow.mp4");
+    FILE* out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(initWriter(out, kWidth, kHeight), MP4W_OK);
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(EncodeFrame(dstest::makeNumberedNv21(kWidth, kHeight, i).data()), MP4W_OK);
+        std::this_thread::sleep_for(kInterval);
+    }
+    const std::string left = mDir.sub("left.mp4");
+    dstest::writeFile(left, dstest::readFile(path));
+    std::vector<int> numbers;
+    const int decoded = dstest::decodeMp4(left, [&](const dstest::DecodedPicture& pic) {
+        numbers.push_back(dstest::readFrameNumber(pic.plane[0], pic.width, pic.height, pic.stride[0]));
+    });
+    // Without the cut by age nothing after the first key frame's fragment
+    // would be there: the next key frame is frame 15.
+    EXPECT_GE(decoded, 12 - kMaxMissing);
+    for (size_t n = 0; n < numbers.size(); ++n)
+        ASSERT_EQ(numbers[n], static_cast<int>(n));
+    EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
+    fclose(out);
+    EXPECT_EQ(dstest::decodeMp4(path, [](const dstest::DecodedPicture&) {}), 12);
 }
 
 // The writer may follow other data in the file: its offsets and seeks count

@@ -210,7 +210,14 @@ TEST(DsLog, LogFileHoldsEveryLineAtANormalExit)
     const char* inherited = getenv("DS_TEST_EXIT_LOG");
     const std::string path = inherited ? inherited : dir.sub("engine.log");
     setenv("DS_TEST_EXIT_LOG", path.c_str(), 1);
+#ifdef DS_EMULATED_RUN
+    // qemu-user cannot re-execute the test binary without a binfmt set-up;
+    // CTest runs each case in a process of its own, so at the fork this
+    // process has no thread of the logging layer yet.
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
     EXPECT_EXIT(
         {
             logToFile(path);
