@@ -27,6 +27,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxFrames = 1000;
 constexpr std::chrono::microseconds kFramePeriod{33333};
 constexpr std::chrono::seconds kKeptBefore{1};
+// The encoder (x264 on two frame threads) hands a frame's picture on only
+// after a few more frames came in; a frame with fewer successors before the
+// kill is still inside it, in memory that dies with the process. At 30 fps
+// that is a tenth of a second within the second; an encoder far slower than
+// the camera (qemu) makes it count.
+constexpr int kEncoderHeld = 4;
 // Pictures of the engine's scaling at 16 Mbit/s come out far above this; a
 // wrong or damaged picture far below.
 constexpr double kMinPsnr = 35.0;
@@ -192,7 +198,8 @@ KilledCaptureResult runKilledCapture(const KilledCaptureOptions& o)
     waitpid(pid, &status, 0);
     result.framesEncoded = log->taken.load(std::memory_order_acquire);
     const int64_t keptBefore = killNs - std::chrono::nanoseconds(kKeptBefore).count();
-    while (result.framesRequired < result.framesEncoded && log->takenAtNs[result.framesRequired] < keptBefore)
+    while (result.framesRequired < result.framesEncoded - kEncoderHeld &&
+           log->takenAtNs[result.framesRequired] < keptBefore)
         ++result.framesRequired;
     munmap(memory, sizeof(SharedLog));
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {

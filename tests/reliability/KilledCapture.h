@@ -20,7 +20,8 @@ struct KilledCaptureOptions {
 
 struct KilledCaptureResult {
     int framesEncoded = 0;   // frames the writer had taken when the kill came
-    int framesRequired = 0;  // of them, taken more than a second before it
+    int framesRequired = 0;  // of them, taken more than a second before it and
+                             // followed by the few the encoder holds
     int framesDecoded = 0;   // pictures the partial video gave
     double worstPsnr = 99;   // luma, over the required frames, against the reference scaling
     std::string problem;     // empty when the partial video holds what it must

@@ -126,8 +126,11 @@ int killCaptureMidRun(const std::string& input, const std::string& out, const ds
         ADD_FAILURE() << "the capture ended by itself: " << slurp(dir.sub("capture.err"));
         return -1;
     }
+    // The encoder hands a frame on only after a few more came in (x264 on two
+    // frame threads): a frame with fewer successors died inside it.
+    constexpr int kEncoderHeld = 4;
     int required = 0;
-    while (required < static_cast<int>(encodedAt.size()) &&
+    while (required < static_cast<int>(encodedAt.size()) - kEncoderHeld &&
            encodedAt[static_cast<size_t>(required)] < killedAt - std::chrono::seconds(1))
         ++required;
     printf("killed %lld ms after the first frame: %zu frames encoded, %d required\n",
