@@ -9,15 +9,15 @@
  *
  * File form: a fragmented MP4. A header with the codec configuration (and no
  * samples) comes first, then one fragment (moof + mdat) per key-frame
- * interval, cut early when it has been open for half a second (an encoder
- * slower than real time), each written and flushed to the FILE* as soon as it
- * is complete; the finishing call adds the last fragment and an index of the
- * key frames. So a process killed during a capture leaves a file that plays
- * up to its last complete fragment: every frame taken more than keyInterval
- * frames plus two before the kill (0.57 s at the engine's 15 and 30 fps), and
- * never more than about half a second plus two frames when frames come
- * slower. The finished
- * file has its duration, every frame and seeking like any MP4; its header
+ * interval, cut early when it has been open for half a second or while frames
+ * come slower than the frame rate (an encoder behind the camera), each
+ * written and flushed to the FILE* as soon as it is complete; the finishing
+ * call adds the last fragment and an index of the key frames. So a process
+ * killed during a capture leaves a file that plays up to its last complete
+ * fragment: every frame taken more than keyInterval frames plus two before
+ * the kill (0.57 s at the engine's 15 and 30 fps), and when frames come
+ * slower every frame the encoder has passed on. The finished file has its
+ * duration, every frame and seeking like any MP4; its header
  * declares no frame count (ffprobe's nb_frames reads N/A; -count_frames gives
  * the count). Only data the kernel has is kept: a power cut can still lose
  * what it had not written to storage (the writer does not fsync).

@@ -74,8 +74,10 @@ private:
     size_t mFrameBytes = 0;
     int64_t mFramesTaken = 0;
     int mFailure = 0;  // sticky: the first encode or output failure
-    // Wall-clock start of the fragment being written (fragmented form).
+    // Wall-clock start of the fragment being written, and of the last
+    // packet written (fragmented form).
     std::chrono::steady_clock::time_point mFragmentStart = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point mLastPacketAt = mFragmentStart;
     static constexpr std::chrono::milliseconds kMaxFragmentAge{500};
 };
 

@@ -354,16 +354,15 @@ TEST_F(Mp4Writer, FileAsLeftAfterAnyFrameHoldsAllButTheLastFragment)
 }
 
 // An encoder slower than the camera (here a frame every 150 ms, a fifth of
-// real time) must not stretch what a kill loses: a fragment older than half a
-// second is cut without waiting for the next key frame, so the file never
-// lacks more than about half a second of frames plus what the encoder holds.
+// real time) must not stretch what a kill loses: while frames come slower
+// than the frame rate every packet closes its fragment, without waiting for
+// the next key frame, so the file lacks only what the encoder still holds.
 TEST_F(Mp4Writer, SlowFramesStillReachTheFileWithinHalfASecond)
 {
     constexpr int kWidth = 320, kHeight = 180;
     constexpr auto kInterval = std::chrono::milliseconds(150);
-    // Half a second of frames at this pace, rounded up, plus the encoder's
-    // two threads.
-    constexpr int kMaxMissing = 4 + 2;
+    // x264's frames in flight on two threads.
+    constexpr int kMaxMissing = 3;
     const std::string path = mDir.sub("slow.mp4");
     FILE* out = fopen(path.c_str(), "wb");
     ASSERT_NE(out, nullptr);
