@@ -98,8 +98,10 @@ int killCaptureMidRun(const std::string& input, const std::string& out, const ds
                                     dir.sub("capture.out"), dir.sub("capture.err"));
     if (capture <= 0)
         return -1;
-    // A frame counts as encoded from the moment the writer's call for it is
-    // in the engine's log, which is flushed line by line.
+    // A frame counts as encoded from the moment its "EncodeFrame done" line
+    // is seen in the engine's log. Lines reach the file at most 100 ms after
+    // they are logged, so this is up to 0.1 s late: it can only make fewer
+    // frames required, never fail a good video.
     std::vector<Clock::time_point> encodedAt;
     const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(60);
     int status = 0;
