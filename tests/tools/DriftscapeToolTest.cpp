@@ -26,6 +26,7 @@
 #include "RecordIo.h"
 #include "SoundRecord.h"
 #include "SyntheticPan.h"
+#include "ToolCommand.h"
 #include "VideoIo.h"
 #include "support/TempDir.h"
 
@@ -70,19 +71,8 @@ Started start(const std::vector<std::string>& args)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, s.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // A cross build starts the tool through its emulator (qemu-user), so no
-    // binfmt set-up of the machine is needed.
-    std::vector<std::string> all;
-    std::istringstream emulator(DRIFTSCAPE_TOOL_EMULATOR);
-    for (std::string word; std::getline(emulator, word, ';');)
-        if (!word.empty())
-            all.push_back(word);
-    all.push_back(DRIFTSCAPE_TOOL_PATH);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> all = dstest::toolCommand(args);
+    std::vector<char*> argv = dstest::argvOf(all);
     if (posix_spawn(&s.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         s.pid = -1;
     posix_spawn_file_actions_destroy(&actions);

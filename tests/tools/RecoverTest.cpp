@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ToolCommand.h"
 #include "VideoIo.h"
 #include "reliability/Seed.h"
 #include "support/Mp4Probe.h"
@@ -43,19 +44,8 @@ pid_t spawnTool(const std::vector<std::string>& args, const std::string& outPath
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
         _exit(127);
-    // A cross build starts the tool through its emulator (qemu-user), so no
-    // binfmt set-up of the machine is needed.
-    std::vector<std::string> words;
-    std::istringstream emulator(DRIFTSCAPE_TOOL_EMULATOR);
-    for (std::string word; std::getline(emulator, word, ';');)
-        if (!word.empty())
-            words.push_back(word);
-    words.push_back(DRIFTSCAPE_TOOL_PATH);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> words = dstest::toolCommand(args);
+    std::vector<char*> argv = dstest::argvOf(words);
     execv(argv[0], argv.data());
     _exit(127);
 }
