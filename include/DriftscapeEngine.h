@@ -111,7 +111,7 @@ typedef struct __qelDriftscapeVLTMetaData {
     int32_t cropParam[4];       // left, top, right - left, bottom - top
     int32_t matrixRows;         // 3
     int32_t matrixCols;         // 3
-    // Row-major, x 1000000, truncated toward zero; an element within 1e-4
+    // Row-major, x 1000000, truncated toward zero; an element within 1e-6
     // of a whole unit is stored as that unit, so that the record is the same
     // whichever way the matrix inversion rounds its last bits (it differs
     // between builds of the math library: the same capture gives the same

@@ -40,9 +40,11 @@ const int kMatrixSize = 3;  // Render matrices are 3 x 3, stored row-major.
 // its SVD, the x86-64 and armhf builds do not. Truncation then stores 999999
 // on one and 1000000 on the other. An element within kSnapUnits of a whole
 // unit is therefore stored as that unit, so the record depends on the motion
-// alone. The margin is far above the inversion's rounding error (about 1e-9
-// units for frame-sized shifts) and far below one unit.
-constexpr double kSnapUnits = 1e-4;
+// alone. The margin is a thousand times the inversion's rounding error (about
+// 1e-9 units for frame-sized shifts) and small enough that an element that
+// truly lies that close below a unit, which truncation would store one lower,
+// is a rarity (about one in a million).
+constexpr double kSnapUnits = 1e-6;
 
 int32_t renderElement(double value)
 {
