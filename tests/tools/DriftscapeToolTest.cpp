@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -826,11 +827,17 @@ TEST_F(OutputSafety, LeftoversOfDeadRunsAreRemoved)
 TEST_F(OutputSafety, OutputDirectoryRemovedMidRunIsExit4)
 {
     const std::string out = dir.sub("gone");
-    const Started capture = start({"-q", "capture", "--realtime", "--frames", "45", "--preview", "320x180", "--out", out});
-    // The log is staged last: from then on the run makes no new file until
-    // it ends.
+    // Three seconds of frames, so the removal lands well inside the run.
+    const Started capture = start({"-q", "capture", "--realtime", "--frames", "90", "--preview", "320x180", "--out", out});
     ASSERT_TRUE(waitForPartial(out, capture.pid, ".synthetic.log"));
-    fs::remove_all(out);
+    // The run may still add a file while the tree is being removed (on a
+    // loaded machine the staging can lag behind the log): remove until the
+    // directory is gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code ec;
+    while (fs::exists(out) && std::chrono::steady_clock::now() < deadline)
+        fs::remove_all(out, ec);
+    ASSERT_FALSE(fs::exists(out)) << ec.message();
     const ToolRun run = finish(capture);
     EXPECT_EQ(run.code, 4) << run.err;
     EXPECT_NE(run.err.find("the output directory " + out + " disappeared during the run"), std::string::npos) << run.err;
