@@ -566,7 +566,7 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
 
     std::unique_ptr<FILE, int (*)(FILE*)> mp4File(fopen(mp4.tempPath().c_str(), "w+b"), fclose);
     if (!mp4File)
-        throw ToolError(kExitBadOutput, "cannot write " + mp4.finalPath() + ": " + strerror(errno));
+        throwCannotWrite(mp4.finalPath(), errno);
 
     std::vector<unsigned char> recordBuffer(static_cast<size_t>(getDriftscapeInfoSize()), 0);
     if (recordBuffer.size() != DS_METADATA_SIZE)
@@ -637,7 +637,7 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
         throw ToolError(kExitFailed, "the engine reported a failed capture (result " + std::to_string(result) + ")");
 
     if (fflush(mp4File.get()) != 0)
-        throw ToolError(kExitBadOutput, "cannot write " + mp4.finalPath() + ": " + strerror(errno));
+        throwCannotWrite(mp4.finalPath(), errno);
     mp4File.reset();
     for (const StagedFile* f : {&mp4, &meta, &json, &plot})
         f->checkInPlace();

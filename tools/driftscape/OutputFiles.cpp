@@ -67,9 +67,11 @@ bool processAlive(pid_t pid)
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
+}  // namespace
+
 // The error of an output that cannot be written, naming a vanished
 // directory as such (it was there when the run began).
-[[noreturn]] void throwCannotWrite(const std::string& finalPath, int err)
+void throwCannotWrite(const std::string& finalPath, int err)
 {
     std::error_code ec;
     const std::string dir = parentDir(finalPath);
@@ -78,8 +80,6 @@ bool processAlive(pid_t pid)
                                             " disappeared during the run");
     throw ToolError(kExitBadOutput, "cannot write " + finalPath + ": " + strerror(err));
 }
-
-}  // namespace
 
 void ensureOutputDir(const std::string& dir)
 {

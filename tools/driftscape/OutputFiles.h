@@ -15,6 +15,10 @@ namespace dstool {
 // can be made in it; throws ToolError(kExitBadOutput) otherwise.
 void ensureOutputDir(const std::string& dir);
 
+// The error of an output that cannot be written (errno `err`): exit 4,
+// naming a vanished output directory as such.
+[[noreturn]] void throwCannotWrite(const std::string& finalPath, int err);
+
 // Directory part of a path ("." for a bare name).
 std::string parentDir(const std::string& path);
 
