@@ -15,6 +15,7 @@
 
 #include "DriftscapeEngine.h"
 #include "pipeline/Mp4WriterApi.h"
+#include "support/EngineFixture.h"
 #include "support/Mp4Probe.h"
 #include "support/Nv21Frames.h"
 
@@ -82,15 +83,7 @@ public:
     deinitDriftscape();
     if (!out || initDriftscape() != 1 || setDriftscapeListener(&listener) != 1)
         _exit(10);
-    _IA_DS_INIT_PARAM p{};
-    p.imageWidth = o.width;
-    p.imageHeight = o.height;
-    p.imageFormat = 17;
-    p.fpDriftscapeMP4 = out;
-    p.pDSFileName = "/sdcard/DCIM/killed.mp4";
-    p.pDSInfoFileName = "/sdcard/DCIM/killed.dsmeta";
-    p.pDriftscapeInfo = record.data();
-    p.dsInfoSize = DS_METADATA_SIZE;
+    _IA_DS_INIT_PARAM p = dstest::paramBlock(o.width, o.height, out, record.data());
     if (setParamDriftscape(&p) != 1 || startDriftscape() != 1 ||
         setCaptureEnvironment(IA_DS_DIRECTION_LEFT2RIGHT, IA_DS_ORIENTATION_0) != 1)
         _exit(11);

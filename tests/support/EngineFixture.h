@@ -18,6 +18,22 @@
 
 namespace dstest {
 
+// A valid parameter block for a preview of width x height writing to `out`
+// and delivering into `record` (DS_METADATA_SIZE bytes).
+inline _IA_DS_INIT_PARAM paramBlock(int width, int height, FILE* out, void* record)
+{
+    _IA_DS_INIT_PARAM p{};
+    p.imageWidth = width;
+    p.imageHeight = height;
+    p.imageFormat = 17;
+    p.fpDriftscapeMP4 = out;
+    p.pDSFileName = "/sdcard/DCIM/pan.mp4";
+    p.pDSInfoFileName = "/sdcard/DCIM/pan.dsmeta";
+    p.pDriftscapeInfo = record;
+    p.dsInfoSize = DS_METADATA_SIZE;
+    return p;
+}
+
 class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -46,16 +62,7 @@ protected:
     // A valid parameter block for a preview of width x height.
     _IA_DS_INIT_PARAM validParams(int width = 3840, int height = 2160)
     {
-        _IA_DS_INIT_PARAM p{};
-        p.imageWidth = width;
-        p.imageHeight = height;
-        p.imageFormat = 17;
-        p.fpDriftscapeMP4 = mOutput;
-        p.pDSFileName = "/sdcard/DCIM/pan.mp4";
-        p.pDSInfoFileName = "/sdcard/DCIM/pan.dsmeta";
-        p.pDriftscapeInfo = mRecord.data();
-        p.dsInfoSize = DS_METADATA_SIZE;
-        return p;
+        return paramBlock(width, height, mOutput, mRecord.data());
     }
 
     std::string tmpDir() const { return localTmpDir; }
