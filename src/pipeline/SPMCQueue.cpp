@@ -1,6 +1,7 @@
 #include "pipeline/SPMCQueue.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,18 @@
 #include <system_error>
 
 #include "platform/DsLog.h"
+
+// AddressSanitizer (GCC says so with a macro, clang with a feature test).
+#if defined(__SANITIZE_ADDRESS__)
+#define DS_QUEUE_GUARDED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DS_QUEUE_GUARDED 1
+#endif
+#endif
+#if defined(DS_QUEUE_GUARDED)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -49,9 +62,16 @@ void lockForReading(pthread_rwlock_t& lock)
 // Slot memory. Blocks of 2 MiB and more are mapped straight from the kernel:
 // they come as zero pages without a byte written (whatever the heap's state,
 // which decides whether calloc clears by writing) and become resident only as
-// frames land in them; unmapping gives them back at once. Smaller blocks, and
-// every block under AddressSanitizer (which then sees overruns), come from
-// calloc.
+// frames land in them; unmapping gives them back at once. Smaller blocks come
+// from calloc.
+//
+// Under AddressSanitizer the large blocks are mapped too: through its heap
+// every start would write the shadow of the whole ring twice (poisoned at the
+// allocation, again into quarantine at the free), some 12 MB for the 1080p
+// ring alone, which was half of the API fuzzer's time. So that an overrun
+// still stops the run, such a block ends exactly at a page mapped without
+// access, and the few bytes before its start (and after its end, up to the
+// page) are poisoned.
 //
 // Measured and left out (this kind of shared VM, 300 frames fed as fast as
 // possible, three runs each): marking the blocks MADV_HUGEPAGE made a copy
@@ -62,22 +82,74 @@ void lockForReading(pthread_rwlock_t& lock)
 // nearly full left the p99 where it was (9-15 ms against 8-11 ms without).
 constexpr size_t kMapFrom = size_t{2} << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMapLargeBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMapLargeBlocks = false;
-#else
-constexpr bool kMapLargeBlocks = true;
-#endif
-#else
-constexpr bool kMapLargeBlocks = true;
-#endif
-
 bool mapped(size_t bytes)
 {
-    return kMapLargeBlocks && bytes >= kMapFrom;
+    return bytes >= kMapFrom;
 }
+
+#if defined(DS_QUEUE_GUARDED)
+size_t pageBytes()
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+size_t pageRound(size_t bytes)
+{
+    return (bytes + pageBytes() - 1) / pageBytes() * pageBytes();
+}
+
+// The mapping's accessible part: the block and at least 64 poisoned bytes
+// before it.
+size_t openBytes(size_t bytes)
+{
+    return pageRound(bytes + 64);
+}
+
+// Offset of the block in its mapping: at least 64 bytes in, and its end
+// within 64 bytes of the guard page (the start stays 64-byte aligned).
+size_t guardedOffset(size_t bytes)
+{
+    return (openBytes(bytes) - bytes) / 64 * 64;
+}
+
+void* mapBlock(size_t bytes)
+{
+    const size_t open = openBytes(bytes);
+    void* p = mmap(nullptr, open + pageBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    char* base = static_cast<char*>(p);
+    if (mprotect(base + open, pageBytes(), PROT_NONE) != 0) {
+        munmap(p, open + pageBytes());
+        return nullptr;
+    }
+    char* block = base + guardedOffset(bytes);
+    ASAN_POISON_MEMORY_REGION(base, static_cast<size_t>(block - base));
+    ASAN_POISON_MEMORY_REGION(block + bytes, open - guardedOffset(bytes) - bytes);
+    return block;
+}
+
+void unmapBlock(void* block, size_t bytes)
+{
+    char* base = static_cast<char*>(block) - guardedOffset(bytes);
+    // The shadow outlives the mapping: a later mapping at this address must
+    // not find it poisoned.
+    ASAN_UNPOISON_MEMORY_REGION(base, openBytes(bytes));
+    munmap(base, openBytes(bytes) + pageBytes());
+}
+#else
+void* mapBlock(size_t bytes)
+{
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmapBlock(void* block, size_t bytes)
+{
+    munmap(block, bytes);
+}
+#endif
 
 std::atomic<SPMCBlockGate> gBlockGate{nullptr};
 
@@ -85,14 +157,8 @@ void* zeroedBlock(size_t bytes)
 {
     if (SPMCBlockGate gate = gBlockGate.load(std::memory_order_acquire); gate && !gate(bytes))
         throw std::bad_alloc();
-    if (!mapped(bytes)) {
-        void* p = calloc(bytes == 0 ? 1 : bytes, 1);
-        if (p == nullptr)
-            throw std::bad_alloc();
-        return p;
-    }
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
+    void* p = mapped(bytes) ? mapBlock(bytes) : calloc(bytes == 0 ? 1 : bytes, 1);
+    if (p == nullptr)
         throw std::bad_alloc();
     return p;
 }
@@ -100,7 +166,7 @@ void* zeroedBlock(size_t bytes)
 void releaseBlock(void* block, size_t bytes)
 {
     if (mapped(bytes))
-        munmap(block, bytes);
+        unmapBlock(block, bytes);
     else
         free(block);
 }

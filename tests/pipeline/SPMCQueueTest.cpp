@@ -31,6 +31,14 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define DS_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DS_UNDER_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using Queue = SPMCQueue<unsigned char>;
@@ -399,6 +407,48 @@ TEST(SPMCQueue, SignalDuringTheWaitDoesNotEndTheStream)
     consumer.join();
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_TRUE(frameIs(got, 7));
+}
+
+// Large rings bypass the sanitizer's heap; their slots must still be guarded
+// on both sides, initial block and grown slot alike, and a ring made where an
+// earlier one was unmapped must be wholly writable.
+TEST(SPMCQueue, UnderAddressSanitizerAWriteJustOutsideALargeSlotStopsTheRun)
+{
+#ifndef DS_UNDER_ASAN
+    GTEST_SKIP() << "only AddressSanitizer builds guard the slots";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr int kLarge = (3 << 20) + 100;  // Mapped, and not a whole number of pages.
+    // A ring of one slot grows at its second frame.
+    const auto slotOf = [](Queue& q, bool grown) {
+        unsigned char* slot = q.writeLock();
+        q.writeUnlock();
+        if (grown) {
+            slot = q.writeLock();
+            q.writeUnlock();
+        }
+        return slot;
+    };
+    for (const bool grown : {false, true}) {
+        SCOPED_TRACE(grown ? "grown slot" : "initial block");
+        for (int round = 0; round < 2; ++round) {
+            Queue q(1, kLarge, 1);
+            unsigned char* slot = slotOf(q, grown);
+            memset(slot, 0xA5, kLarge);
+            EXPECT_EQ(slot[kLarge - 1], 0xA5);
+        }
+        for (const long at : {-1L, static_cast<long>(kLarge), static_cast<long>(kLarge) + 64}) {
+            SCOPED_TRACE(at);
+            EXPECT_DEATH(
+                {
+                    Queue q(1, kLarge, 1);
+                    volatile unsigned char* p = slotOf(q, grown) + at;
+                    *p = 1;
+                },
+                "");
+        }
+    }
+#endif
 }
 
 }  // namespace
