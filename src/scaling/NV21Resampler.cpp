@@ -11,6 +11,11 @@ namespace {
 // More windows per 16 output bytes than this and plain loads win.
 constexpr int kMaxWindows = 4;
 
+// Rows skipped: how far ahead the scaler touches the rows to come, and the
+// page size it steps by (a larger real page only touches some pages twice).
+constexpr int kTouchRows = 8;
+constexpr size_t kPage = 4096;
+
 // 16.16 step, one unit above the truncated quotient. Computed in 64 bits so
 // that sources too wide for the 32-bit product still step sensibly.
 uint64_t stepOf(int src, int dst)
@@ -197,7 +202,7 @@ bool Resampler::configure(int srcWidth, int srcHeight, int dstWidth, int dstHeig
                    dstWidth == srcWidth && mHeight8 > 0 &&
                    positionOf(static_cast<uint64_t>(mHeight8 - 1), mYStep) == static_cast<uint64_t>(mHeight8 - 1) &&
                    static_cast<size_t>(srcWidth) * (static_cast<size_t>(srcHeight) + chromaRows) <= mFrameBytes;
-    mPrefetch = mYStep > 65537;
+    mTouchAhead = mYStep > 65537;
     mValid = true;
     return true;
 }
@@ -232,20 +237,24 @@ void Resampler::row(const RowMap& map, const RowKernels& kernels, uint8_t* dst, 
                 src[std::min(rowOffset + map.offsets[static_cast<size_t>(k)] + static_cast<size_t>(b), last)];
 }
 
-void Resampler::prefetchRow(const uint8_t* src, int i) const
+void Resampler::touchRow(const uint8_t* src, int i) const
 {
     if (i >= mHeight8)
         return;
     const size_t srcRow = sourceRow(i);
     const size_t sw = static_cast<size_t>(mSrcWidth);
-    auto ahead = [&](size_t offset, size_t bytes) {
-        if (offset + bytes <= mFrameBytes)
-            for (size_t b = 0; b < bytes; b += 64)
-                __builtin_prefetch(src + offset + b);
+    // One byte of every page the row's reads will reach, and its last byte.
+    auto touch = [&](size_t offset, size_t bytes) {
+        if (bytes == 0 || offset + bytes > mFrameBytes)
+            return;
+        const volatile uint8_t* p = src + offset;
+        for (size_t b = 0; b < bytes; b += kPage)
+            (void)p[b];
+        (void)p[bytes - 1];
     };
-    ahead(srcRow * sw, mLuma.readEnd);
+    touch(srcRow * sw, mLuma.readEnd);
     if ((i & 1) == 0)
-        ahead(sw * static_cast<size_t>(mSrcHeight) + (srcRow >> 1) * sw, mChroma.readEnd);
+        touch(sw * static_cast<size_t>(mSrcHeight) + (srcRow >> 1) * sw, mChroma.readEnd);
 }
 
 void Resampler::run(const uint8_t* src, uint8_t* dst, const RowKernels& kernels) const
@@ -264,10 +273,13 @@ void Resampler::run(const uint8_t* src, uint8_t* dst, const RowKernels& kernels)
     size_t prevLuma = SIZE_MAX;
     size_t prevChroma = SIZE_MAX;
     for (int i = 0; i < mHeight8; ++i) {
-        // Skipped rows break the hardware's streams at every row; ask for the
-        // row after next while this one is sampled.
-        if (mPrefetch)
-            prefetchRow(src, i + 2);
+        // Skipped rows put nearly every row on pages not yet in the TLB, and
+        // the page walk, not the data, was what the scaler waited for (in a
+        // VM a walk is a two-level one). A prefetch instruction did not help
+        // (the CPU may drop it on a TLB miss); a plain load of each page some
+        // rows ahead starts the walk early: about a quarter off a 4:3 frame.
+        if (mTouchAhead)
+            touchRow(src, i + kTouchRows);
         const size_t srcRow = sourceRow(i);
         uint8_t* d = dst + static_cast<size_t>(i) * dw;
         const size_t lumaOffset = srcRow * sw;

@@ -91,7 +91,7 @@ private:
     // Source luma row of output row i; past the last row (sizes beyond the
     // callers' limits) it stays on the last.
     size_t sourceRow(int i) const;
-    void prefetchRow(const uint8_t* src, int i) const;
+    void touchRow(const uint8_t* src, int i) const;
     void row(const RowMap& map, const RowKernels& kernels, uint8_t* dst, const uint8_t* src,
              size_t rowOffset) const;
 
@@ -105,7 +105,7 @@ private:
     uint64_t mYStep = 0;
     size_t mFrameBytes = 0;
     bool mWholePlanes = false;  // Identity: one copy per plane.
-    bool mPrefetch = false;     // Rows are skipped.
+    bool mTouchAhead = false;   // Rows are skipped.
     RowMap mLuma;
     RowMap mChroma;
 };
