@@ -410,8 +410,9 @@ TEST(SPMCQueue, SignalDuringTheWaitDoesNotEndTheStream)
 }
 
 // Large rings bypass the sanitizer's heap; their slots must still be guarded
-// on both sides, initial block and grown slot alike, and a ring made where an
-// earlier one was unmapped must be wholly writable.
+// on both sides, initial block and grown slot alike, and a ring made after an
+// earlier one was unmapped (usually at the same address) must be wholly
+// writable.
 TEST(SPMCQueue, UnderAddressSanitizerAWriteJustOutsideALargeSlotStopsTheRun)
 {
 #ifndef DS_UNDER_ASAN
@@ -419,30 +420,36 @@ TEST(SPMCQueue, UnderAddressSanitizerAWriteJustOutsideALargeSlotStopsTheRun)
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     constexpr int kLarge = (3 << 20) + 100;  // Mapped, and not a whole number of pages.
-    // A ring of one slot grows at its second frame.
-    const auto slotOf = [](Queue& q, bool grown) {
+    // A ring of two slots hands out the start of its initial block first; a
+    // ring of one grows at once (the end marker needs a free slot), so its
+    // first slot is a grown one. Returns the slot and the bytes its block has.
+    struct Block {
+        unsigned char* start;
+        long bytes;
+    };
+    const auto firstSlot = [](Queue& q, bool grown) {
         unsigned char* slot = q.writeLock();
         q.writeUnlock();
-        if (grown) {
-            slot = q.writeLock();
-            q.writeUnlock();
-        }
-        return slot;
+        return Block{slot, grown ? kLarge : 2L * kLarge};
     };
     for (const bool grown : {false, true}) {
         SCOPED_TRACE(grown ? "grown slot" : "initial block");
+        const int slots = grown ? 1 : 2;
         for (int round = 0; round < 2; ++round) {
-            Queue q(1, kLarge, 1);
-            unsigned char* slot = slotOf(q, grown);
-            memset(slot, 0xA5, kLarge);
-            EXPECT_EQ(slot[kLarge - 1], 0xA5);
+            Queue q(1, kLarge, slots);
+            const Block block = firstSlot(q, grown);
+            ASSERT_EQ(Peer::numFrames(q), 2);
+            ASSERT_EQ(block.start == Peer::slot(q, 0), !grown);
+            memset(block.start, 0xA5, static_cast<size_t>(block.bytes));
+            EXPECT_EQ(block.start[block.bytes - 1], 0xA5);
         }
-        for (const long at : {-1L, static_cast<long>(kLarge), static_cast<long>(kLarge) + 64}) {
-            SCOPED_TRACE(at);
+        for (const long past : {-1L, 0L, 64L}) {
+            SCOPED_TRACE(past);
             EXPECT_DEATH(
                 {
-                    Queue q(1, kLarge, 1);
-                    volatile unsigned char* p = slotOf(q, grown) + at;
+                    Queue q(1, kLarge, slots);
+                    const Block block = firstSlot(q, grown);
+                    volatile unsigned char* p = block.start + (past < 0 ? past : block.bytes + past);
                     *p = 1;
                 },
                 "");
