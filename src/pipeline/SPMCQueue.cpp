@@ -79,7 +79,10 @@ void lockForReading(pthread_rwlock_t& lock)
 // backed the memory before, but about 40 ms when it had not, and raised the
 // intake p99 from 10-14 ms to 35-45 ms and the kernel's CPU share from 16 % to
 // 18-26 %; preparing the next slot on a helper thread while the ring was
-// nearly full left the p99 where it was (9-15 ms against 8-11 ms without).
+// nearly full left the p99 where it was (9-15 ms against 8-11 ms without);
+// populating a grown slot in one call (MADV_POPULATE_WRITE, outside the lock)
+// before its frame is copied gave 8.3-8.5 ms against 8.6-9.1 ms and a larger
+// kernel share (16-20 % against 15 %), within the machine's spread.
 constexpr size_t kMapFrom = size_t{2} << 20;
 
 bool mapped(size_t bytes)
