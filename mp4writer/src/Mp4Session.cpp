@@ -224,32 +224,32 @@ int Mp4Session::writePacket()
     int err = av_interleaved_write_frame(mFormat, mPacket);  // takes the packet
     if (err < 0)
         return failure(err, "writing a packet");
-    if (mConfig.fragmented) {
-        // Key frames bound a fragment in frames; frames that come slower than
-        // the frame rate (an encoder behind the camera under load or heat, or
-        // a slow camera) would stretch that in time. So a fragment is cut here
-        // as well once it is older than kMaxFragmentAge, and after every
-        // packet while packets come more than 1.5 frame periods apart. Such a
-        // fragment starts with a frame that needs the one before it: a reader
-        // that reads the file from its start decodes it all the same.
-        const auto now = std::chrono::steady_clock::now();
-        const auto period = std::chrono::microseconds(1000000 / std::max(mConfig.frameRate, 1));
-        const bool slow = now - mLastPacketAt > period * 3 / 2;
-        mLastPacketAt = now;
-        if (key) {
-            mFragmentStart = now;
-        } else if (slow || now - mFragmentStart >= kMaxFragmentAge) {
-            err = av_write_frame(mFormat, nullptr);
-            if (err < 0)
-                return failure(err, "cutting a fragment");
-            mFragmentStart = now;
-        }
+    if (!mConfig.fragmented)
+        return MP4W_OK;
+    // Key frames bound a fragment in frames; frames that come slower than the
+    // frame rate (an encoder behind the camera under load or heat, or a slow
+    // camera) would stretch that in time. So a fragment is cut here as well
+    // once it is older than kMaxFragmentAge, and after every packet while
+    // packets come more than 1.5 frame periods apart. Such a fragment starts
+    // with a frame that needs the one before it: a reader that reads the file
+    // from its start decodes it all the same.
+    const auto now = std::chrono::steady_clock::now();
+    const auto period = std::chrono::microseconds(1000000 / std::max(mConfig.frameRate, 1));
+    const bool slow = now - mLastPacketAt > period * 3 / 2;
+    mLastPacketAt = now;
+    if (key) {
+        mFragmentStart = now;
+    } else if (slow || now - mFragmentStart >= kMaxFragmentAge) {
+        err = av_write_frame(mFormat, nullptr);
+        if (err < 0)
+            return failure(err, "cutting a fragment");
+        mFragmentStart = now;
     }
     // Between fragments the muxer holds the samples itself, so this flush
     // finds nothing to do except right after a fragment was written: then it
     // pushes the fragment through to the file, where a killed process cannot
     // lose it.
-    if (mConfig.fragmented && !mAvio->flush()) {
+    if (!mAvio->flush()) {
         if (mFailure == 0)
             mFailure = MP4W_ERR_OUTPUT;  // the output logged the cause
         return mFailure;
