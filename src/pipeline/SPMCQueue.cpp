@@ -127,10 +127,10 @@ void* mapBlock(size_t bytes)
         munmap(p, open + pageBytes());
         return nullptr;
     }
-    char* block = base + guardedOffset(bytes);
-    ASAN_POISON_MEMORY_REGION(base, static_cast<size_t>(block - base));
-    ASAN_POISON_MEMORY_REGION(block + bytes, open - guardedOffset(bytes) - bytes);
-    return block;
+    const size_t offset = guardedOffset(bytes);
+    ASAN_POISON_MEMORY_REGION(base, offset);
+    ASAN_POISON_MEMORY_REGION(base + offset + bytes, open - offset - bytes);
+    return base + offset;
 }
 
 void unmapBlock(void* block, size_t bytes)
