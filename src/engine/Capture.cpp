@@ -33,7 +33,12 @@ Capture::Capture(const CaptureSettings& settings)
 
 Capture::~Capture()
 {
-    abortPipeline();
+    try {
+        abortPipeline();
+    } catch (...) {
+        // The front joined its workers on the way out of the failed stop.
+        mPipeline.reset();
+    }
     mStabilizer.reset();
     mRecord.reset();
 }

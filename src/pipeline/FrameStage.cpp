@@ -1,6 +1,7 @@
 #include "pipeline/FrameStage.h"
 
 #include <cstring>
+#include <exception>
 
 #include "platform/DsLog.h"
 #include "platform/DsLogText.h"
@@ -8,6 +9,40 @@
 QueueWorker::QueueWorker(SPMCQueue<unsigned char>& queue, const char* tag, const char* gotLine)
     : mQueue(queue), mTag(tag), mGotLine(gotLine)
 {
+}
+
+template <typename Step>
+bool QueueWorker::contained(Step&& step)
+{
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        dsLogPrint(DS_LOG_ERROR, mTag, "QueueWorker : ERROR! worker ended by an exception: %s", e.what());
+    } catch (...) {
+        dsLogPrint(DS_LOG_ERROR, mTag, "QueueWorker : ERROR! worker ended by an exception: unknown exception");
+    }
+    mFailed.store(true);
+    return false;
+}
+
+void QueueWorker::onStart()
+{
+    contained([this] { startWork(); });
+}
+
+bool QueueWorker::onRun()
+{
+    // After a failure the loop ends at once and the drain is skipped: the
+    // worker has stopped taking frames.
+    bool more = false;
+    return !mFailed.load() && contained([&] { more = runStep(); }) && more;
+}
+
+void QueueWorker::onStop()
+{
+    if (!mFailed.load())
+        contained([this] { stopWork(); });
 }
 
 unsigned char* QueueWorker::nextFrame()
@@ -52,15 +87,42 @@ int FrameStage::sendFrame(unsigned char* data, int size)
 
 int FrameStage::stopOnce()
 {
-    // Stopped once: a second marker would go into a queue whose consumer has
-    // ended, and the worker's stop (joins, the writer's finish) cannot repeat.
+    // Stopped once: the worker's stop (joins, the writer's finish) cannot
+    // repeat. The stage counts as stopped only once its worker has been told
+    // to end and joined: a clean-up that meets an exception here still must
+    // not free the worker's object under its running thread.
     if (!mStopped) {
+        try {
+            mQueue.signalEndOfFrames();
+            mVideoStatus = stopWorker();
+        } catch (...) {
+            haltWorker();
+            mStopped = true;
+            mIsRunning = false;
+            mVideoStatus = DS_VIDEO_FAILED;
+            throw;
+        }
         mStopped = true;
-        mQueue.signalEndOfFrames();
-        mVideoStatus = stopWorker();
     }
     mIsRunning = false;
     return mVideoStatus;
+}
+
+void FrameStage::haltWorker() noexcept
+{
+    vfw::CThread& thread = worker();
+    try {
+        mQueue.signalEndOfFrames();
+    } catch (...) {
+        // A queue whose lock cannot be taken cannot wake its consumer; the
+        // join below then waits for a worker that ends on its own.
+    }
+    thread.requestStop();
+    try {
+        thread.join();
+    } catch (...) {
+        dsLogPrint(DS_LOG_ERROR, mTexts.tag, "FrameStage : ERROR! the worker could not be joined");
+    }
 }
 
 int FrameStage::stop()
@@ -73,8 +135,17 @@ int FrameStage::stop()
     return status;
 }
 
-void FrameStage::stopIfRunning()
+void FrameStage::stopForDestructor(bool idleToo) noexcept
 {
-    if (mIsRunning)
-        stop();
+    try {
+        if (mIsRunning)
+            stop();
+        else if (idleToo && !mStopped)
+            stopOnce();
+    } catch (const std::exception& e) {
+        // stopOnce has joined the worker on its way out.
+        dsLogPrint(DS_LOG_ERROR, mTexts.tag, "FrameStage : ERROR! stop failed: %s", e.what());
+    } catch (...) {
+        dsLogPrint(DS_LOG_ERROR, mTexts.tag, "FrameStage : ERROR! stop failed");
+    }
 }

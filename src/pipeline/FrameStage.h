@@ -1,10 +1,12 @@
 // The protocol both pipeline stages share: a queue of their frames, one
 // worker that consumes it, start, the copying sendFrame, and a stop that runs
-// once (end marker, then the worker's own stop) whichever of stop, stopAsync
+// once (end of frames, then the worker's own stop) whichever of stop, stopAsync
 // and abort comes first. A stage differs from the other only in its texts,
 // its worker and what its worker's stop does.
 #ifndef DRIFTSCAPE_PIPELINE_FRAMESTAGE_H
 #define DRIFTSCAPE_PIPELINE_FRAMESTAGE_H
+
+#include <atomic>
 
 #include "pipeline/SPMCQueue.h"
 #include "threads/CThread.h"
@@ -20,13 +22,29 @@ enum RESIZE_STOP_PROCESS_ID { RESIZE_STOP_PROCESS_ID_DEFAULT = 0 };
 enum MP4_STOP_PROCESS_ID { MP4_STOP_PROCESS_ID_DEFAULT = 0 };
 
 // A stage's worker: the consumer (index 0) of its stage's queue.
+//
+// The worker base lets an exception that leaves a hook end the process (the
+// camera's with it). A stage's worker ends instead: the hooks below contain
+// what the worker's own steps throw, log it, and end the worker, and its
+// owner reads failed() after the join to know that the video is incomplete.
 class QueueWorker : public vfw::CThread {
+public:
+    // True once an exception ended the worker. Read it after the join.
+    bool failed() const { return mFailed.load(); }
+
 protected:
     // `gotLine` is the worker's "got buffer" line, a format taking the slot.
     QueueWorker(SPMCQueue<unsigned char>& queue, const char* tag, const char* gotLine);
 
+    // The worker's own steps, run by the contained hooks on its thread: once
+    // before the loop, one work step (true to be called again), and once
+    // after the loop (a drain may call runStep() itself).
+    virtual void startWork() {}
+    virtual bool runStep() = 0;
+    virtual void stopWork() {}
+
     // The next committed frame, waiting for it without limit; null at the
-    // end of the stream (the end marker, or a failed wait), which is then
+    // end of the stream (the end of frames, or a failed wait), which is then
     // noted in mIsAllFramesDone.
     unsigned char* nextFrame();
 
@@ -34,8 +52,16 @@ protected:
     bool mIsAllFramesDone = false;
 
 private:
+    void onStart() final;
+    bool onRun() final;
+    void onStop() final;
+    // Logs the exception that ended the worker; true once it did.
+    template <typename Step>
+    bool contained(Step&& step);
+
     const char* mTag;
     const char* mGotLine;
+    std::atomic<bool> mFailed{false};
 };
 
 class FrameStage {
@@ -66,19 +92,20 @@ public:
     // The stop with its entry line (and timing line); a DsVideoStatus.
     int stop();
     // The same stop without the entry line; the argument of stopAsync in the
-    // derived stages is ignored.
+    // derived stages is ignored. An exception (a failed lock or thread
+    // primitive) leaves the stage stopped and its worker joined.
     int stopOnce();
 
 protected:
     FrameStage(const Texts& texts, int maxFrameSize, int queueDepth);
     ~FrameStage() = default;
 
-    // Stops the stage for a destructor: a running stage is stopped first.
-    void stopIfRunning();
-    bool isStopped() const { return mStopped; }
+    // Stops the stage for a destructor, which no exception may leave: a
+    // running stage with its lines, and with `idleToo` one never started.
+    void stopForDestructor(bool idleToo) noexcept;
 
     virtual vfw::CThread& worker() = 0;
-    // The worker's part of the stop, after the end marker: a DsVideoStatus.
+    // The worker's part of the stop, after the end of frames: a DsVideoStatus.
     virtual int stopWorker() = 0;
 
     const Texts& mTexts;
@@ -88,6 +115,9 @@ protected:
     int frameCount = 0;
 
 private:
+    // Tells the worker to end and joins it, whatever else failed.
+    void haltWorker() noexcept;
+
     bool mStopped = false;
     int mVideoStatus = DS_VIDEO_OK;
 };

@@ -43,7 +43,7 @@ MP4EncoderProcess::MP4EncoderProcess(const PipelineConfig& config, SPMCQueue<uns
 
 MP4EncoderProcess::~MP4EncoderProcess() = default;
 
-void MP4EncoderProcess::onStart()
+void MP4EncoderProcess::startWork()
 {
     // The temporary directory has at most 248 characters, so "RW_LIB/" fits.
     char mp4TempDir[256];
@@ -74,7 +74,7 @@ void MP4EncoderProcess::onStart()
     }
 }
 
-bool MP4EncoderProcess::onRun()
+bool MP4EncoderProcess::runStep()
 {
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::onRun -- enter, mRecvFrameCount = %d",
                mRecvFrameCount);
@@ -100,13 +100,13 @@ bool MP4EncoderProcess::onRun()
     return true;
 }
 
-void MP4EncoderProcess::onStop()
+void MP4EncoderProcess::stopWork()
 {
     dsLogPrint(DS_LOG_INFO, kWorkerTag,
                "MP4EncoderProcess::onStop -- enter, mRecvFrameCount = %d, mIsAllFramesDone = %d",
                mRecvFrameCount, mIsAllFramesDone);
     while (!mIsAllFramesDone)
-        onRun();
+        runStep();
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::onStop -- done, mRecvFrameCount = %d",
                mRecvFrameCount);
 }
@@ -161,7 +161,7 @@ MP4FrameProcessor::MP4FrameProcessor(const PipelineConfig& config)
 MP4FrameProcessor::~MP4FrameProcessor()
 {
     dsLogPrint(DS_LOG_INFO, kStageTag, "::~MP4FrameProcessor -- enter : mIsRunning=%d", mIsRunning);
-    stopIfRunning();
+    stopForDestructor(false);
     mEncoder.reset();
     dsLogPrint(DS_LOG_INFO, kStageTag, "::~MP4FrameProcessor -- done");
 }

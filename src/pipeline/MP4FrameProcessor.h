@@ -26,9 +26,10 @@ public:
     int stop();
 
 protected:
-    void onStart() override;  // InitMP4Engine
-    bool onRun() override;    // one EncodeFrame
-    void onStop() override;   // drains to the end marker
+    // Runs on: the encode worker.
+    void startWork() override;  // InitMP4Engine
+    bool runStep() override;    // one EncodeFrame
+    void stopWork() override;   // drains to the end of frames
 
 private:
     int mWidth;

@@ -30,9 +30,9 @@ namespace {
 
 constexpr const char* kTag = "SPMCQueue";
 
-// The end of the stream travels in band: a slot that starts with this text and
-// its zero byte. Slots are never shorter than kMinFrameSize, so it always fits.
-constexpr char kEndMarker[] = "terminate";
+// Slots are never shorter than this. The end of the stream is a flag of the
+// queue, not slot content: a frame of any bytes is a frame, and signalling the
+// end needs no slot, so it cannot fail for memory in a clean-up.
 constexpr int kMinFrameSize = 16;
 
 // Releases mLock on every way out, exceptions included.
@@ -216,7 +216,7 @@ SPMCQueue<T>::SPMCQueue(int numConsumers, int frameSize, int numFrames)
       mHead(0),
       mHeadRoom(INT_MAX)
 {
-    static_assert(sizeof(T) == 1, "slots and the end marker are counted in bytes");
+    static_assert(sizeof(T) == 1, "slots are counted in bytes");
     // A ring without slots or consumers would divide by zero on the first
     // frame; a negative size would wrap into an enormous allocation.
     if (numConsumers < 1 || numFrames < 1 || frameSize < 0)
@@ -373,15 +373,16 @@ T* SPMCQueue<T>::readLock(int consumer)
         if (errno != EINTR)
             return nullptr;
     }
-    T* slot;
-    {
-        lockForReading(mLock);
-        RwUnlocker unlock(mLock);
-        slot = mFrames[mTail[consumer] % static_cast<uint32_t>(mNumFrames)];
-    }
-    if (memcmp(slot, kEndMarker, sizeof(kEndMarker)) == 0)
+    lockForReading(mLock);
+    RwUnlocker unlock(mLock);
+    // Every commit posts once and the end once more, after the last commit:
+    // a wake with nothing pending is the end. The post is put back, so that
+    // the end stays the end for any later call.
+    if (mPending[consumer] == 0) {
+        sem_post(&mReadySem[consumer]);
         return nullptr;
-    return slot;
+    }
+    return mFrames[mTail[consumer] % static_cast<uint32_t>(mNumFrames)];
 }
 
 template <typename T>
@@ -398,9 +399,16 @@ void SPMCQueue<T>::readUnlock(int consumer)
 template <typename T>
 void SPMCQueue<T>::signalEndOfFrames()
 {
-    T* slot = writeLock();
-    memcpy(slot, kEndMarker, sizeof(kEndMarker));
-    writeUnlock();
+    {
+        lockForWriting(mLock);
+        RwUnlocker unlock(mLock);
+        if (!mEnded) {
+            mEnded = true;
+            for (int c = 0; c < mNumConsumers; ++c)
+                if (sem_post(&mReadySem[c]) != 0)
+                    throw std::runtime_error("SPMCQueue: sem post failed");
+        }
+    }
     dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue signalling end of frames");
 }
 

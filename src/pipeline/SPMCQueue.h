@@ -31,8 +31,7 @@ void setSPMCBlockGateForTesting(SPMCBlockGate gate);
 template <typename T>
 class SPMCQueue {
 public:
-    // Slots hold at least 16 elements so that the end-of-frames marker fits.
-    // Throws std::invalid_argument for fewer than one consumer or slot or a
+    // Slots hold at least 16 elements. Throws std::invalid_argument for fewer than one consumer or slot or a
     // negative frame size, std::runtime_error when a semaphore cannot be made.
     SPMCQueue(int numConsumers, int frameSize, int numFrames);
     ~SPMCQueue();
@@ -46,11 +45,14 @@ public:
     void writeUnlock();
 
     // Blocks until consumer c has a committed frame and returns its slot, or
-    // null once the end-of-frames marker is read (never release that one).
+    // null once every frame committed before the end of frames has been
+    // released (and on every later call); null is never released.
     T* readLock(int consumer);
     void readUnlock(int consumer);
 
-    // Commits the in-band marker after the last frame; wakes every consumer.
+    // Ends the stream after the frames committed so far and wakes every
+    // consumer. Told out of band: no slot is taken, so it allocates nothing
+    // and frame content can never end a stream. A second call does nothing.
     void signalEndOfFrames();
 
 private:
@@ -71,6 +73,7 @@ private:
     std::unique_ptr<uint32_t[]> mTail;
     std::unique_ptr<int[]> mPending;
     int mHeadRoom;
+    bool mEnded = false;  // Under mLock.
     // Set by the first release: before it no free slot is warmer than another.
     std::atomic<bool> mAnyReleased{false};
 };

@@ -62,7 +62,7 @@ FrameResizeProcess::~FrameResizeProcess()
     }
 }
 
-void FrameResizeProcess::onStart()
+void FrameResizeProcess::startWork()
 {
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStart Image Size : [%d X %d]  [%d X %d]",
                mSrcWidth, mSrcHeight, mDstWidth, mDstHeight);
@@ -70,7 +70,7 @@ void FrameResizeProcess::onStart()
     mResizer->Initialize(IMAGE_COLOR_FORMAT_NV21, mSrcWidth, mSrcHeight, mDstWidth, mDstHeight);
 }
 
-bool FrameResizeProcess::onRun()
+bool FrameResizeProcess::runStep()
 {
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onRun -- enter, mRecvKeyFrameCount = %d",
                mRecvKeyFrameCount);
@@ -97,7 +97,7 @@ bool FrameResizeProcess::onRun()
     return true;
 }
 
-void FrameResizeProcess::onStop()
+void FrameResizeProcess::stopWork()
 {
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStop : mRecvKeyFrameCount %d, mIsAllFramesDone=%d",
                mRecvKeyFrameCount, mIsAllFramesDone);
@@ -106,7 +106,7 @@ void FrameResizeProcess::onStop()
         return;
     }
     while (!mIsAllFramesDone)
-        onRun();
+        runStep();
     mResizer->Release();
     iImageResizer::Destroy(mResizer);
     mResizer = nullptr;
@@ -146,7 +146,7 @@ int FrameResizeProcess::abort()
     mAbort.store(true);
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::abort done, call requestStopAndWait");
     // A worker waiting for its next frame would never see the request: the
-    // marker wakes it. The caller is the queue's producer for this moment
+    // end of frames wakes it. The caller is the queue's producer for this moment
     // (the front's sendFrame never runs during a stop).
     mQueue.signalEndOfFrames();
     requestStopAndWait();
@@ -174,11 +174,9 @@ resizeFrameProcessor::resizeFrameProcessor(const CreationParams& params)
 resizeFrameProcessor::~resizeFrameProcessor()
 {
     dsLogPrint(DS_LOG_INFO, kFrontTag, "::~resizeFrameProcessor -- enter : mIsRunning=%d", mIsRunning);
-    stopIfRunning();
     // A front that was never started still has an encode stage running:
-    // wind it down before the worker object goes.
-    if (!isStopped())
-        stopOnce();
+    // it is wound down too before the worker object goes.
+    stopForDestructor(true);
     mResizeProcess.reset();
     dsLogPrint(DS_LOG_INFO, kFrontTag, "::~resizeFrameProcessor -- done");
 }

@@ -32,7 +32,7 @@ public:
     int stop();
     // Stops the worker without draining: the frames still in the input queue
     // are dropped, those already in the encode queue are still encoded and
-    // the writer is finished. It puts the input queue's end marker itself, so
+    // the writer is finished. It signals the input queue's end of frames itself, so
     // the caller must be the only producer then and not signal the end again.
     // Returns a DsVideoStatus (an abort always loses the dropped frames, so
     // a caller that wants the whole video uses stop()).
@@ -40,10 +40,10 @@ public:
     void getProgress();
 
 protected:
-    // On the worker thread: the scaler is created, used and released there.
-    void onStart() override;
-    bool onRun() override;
-    void onStop() override;
+    // Runs on: the resize worker. The scaler is created, used and released there.
+    void startWork() override;
+    bool runStep() override;
+    void stopWork() override;
 
 private:
     int mRecvKeyFrameCount = 0;

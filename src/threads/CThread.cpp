@@ -2,10 +2,6 @@
 
 #include <time.h>
 
-#include <exception>
-
-#include "platform/DsLog.h"
-
 namespace vfw {
 
 CThread::CThread()
@@ -42,25 +38,9 @@ void CThread::launch_()
 
 void CThread::threadMain_()
 {
-    // An exception leaving a hook would end the whole process (the camera's
-    // with it); the worker ends instead and its owner reads failed().
-    try {
-        onStart();
-        run();
-        onStop();
-    } catch (const std::exception& e) {
-        recordFailure_(e.what());
-    } catch (...) {
-        recordFailure_("unknown exception");
-    }
-}
-
-void CThread::recordFailure_(const char* what)
-{
-    mRunning.store(false);
-    mFailed.store(true);
-    dsLogPrint(DS_LOG_ERROR, "DRIFTSCAPE_ENGINE CTHREAD",
-               "vfw::CThread::threadMain : ERROR! worker ended by an exception: %s", what);
+    onStart();
+    run();
+    onStop();
 }
 
 void CThread::run()

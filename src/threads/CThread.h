@@ -47,10 +47,6 @@ public:
     void detach();
     // Must not race with join() or detach() on another thread.
     bool joinable() const;
-    // True once an exception has left onStart(), onRun() or onStop(): the
-    // thread body caught it, logged it and ended the worker. Read it after
-    // the join to know whether the worker finished its work.
-    bool failed() const { return mFailed.load(); }
 
     // Suspends the calling thread; a sleep cut short by a signal ends early.
     static void sleep(int milliseconds);
@@ -63,7 +59,10 @@ protected:
     virtual void stop_();
     virtual void stopandwait_();
     // Hooks, run on the worker thread. A derived onStop() may call onRun()
-    // itself to finish work left when the loop ended.
+    // itself to finish work left when the loop ended. An exception that
+    // escapes a hook ends the process: the base catches nothing on the
+    // worker thread, so a derived class that must survive one catches it in
+    // its own hooks.
     virtual void onStart();
     virtual void onStop();
     // One work step; true to be called again, false when finished.
@@ -74,7 +73,6 @@ private:
     void join_();
     void detach_();
     void threadMain_();
-    void recordFailure_(const char* what);
     void run();
 
     // Atomic because the worker, or any other thread, may issue a stop
@@ -86,7 +84,6 @@ private:
     std::once_flag mDetachOnce;
     std::once_flag mJoinOnce;
     std::once_flag mStopOnce;
-    std::atomic<bool> mFailed{false};
 };
 
 }  // namespace vfw

@@ -259,29 +259,32 @@ TEST(SPMCQueue, EndMarkerFollowsThePendingFrames)
     EXPECT_EQ(q.readLock(0), nullptr);
 }
 
-TEST(SPMCQueue, OnlyTheExactMarkerTextWithItsZeroByteEndsTheStream)
+TEST(SPMCQueue, FrameContentNeverEndsTheStreamAndTheEndNeedsNoSlot)
 {
-    struct Case {
-        const char* bytes;
-        size_t length;
-        bool ends;
-    };
-    const Case cases[] = {
-        {"terminate\0", 10, true},
-        {"terminated", 10, false},
-        {"terminat\0", 9, false},
-        {"Terminate\0", 10, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        Queue q(1, kFrame, 6);
+    // Any bytes are a frame, the old in-band end text included; the end of
+    // frames comes after them, takes no slot (a full ring does not grow for
+    // it) and stays the end on every later read.
+    const char* const contents[] = {"terminate\0", "terminated", "\0\0\0\0"};
+    dstest::LogCapture log;
+    Queue q(1, kFrame, 4);
+    std::vector<unsigned char*> written;
+    for (const char* bytes : contents) {
         unsigned char* p = q.writeLock();
         memset(p, 'x', kFrame);
-        memcpy(p, c.bytes, c.length);
+        memcpy(p, bytes, 10);
         q.writeUnlock();
-        unsigned char* r = q.readLock(0);
-        EXPECT_EQ(r, c.ends ? nullptr : p);
+        written.push_back(p);
     }
+    q.signalEndOfFrames();
+    q.signalEndOfFrames();  // a second end changes nothing
+    EXPECT_EQ(log.countContaining("SPMCQueue resizing from"), 0);
+    for (unsigned char* p : written) {
+        EXPECT_EQ(q.readLock(0), p);
+        q.readUnlock(0);
+    }
+    EXPECT_EQ(q.readLock(0), nullptr);
+    EXPECT_EQ(q.readLock(0), nullptr);
+    EXPECT_EQ(log.countContaining("SPMCQueue signalling end of frames"), 2);
 }
 
 TEST(SPMCQueue, TwoThreadsPassManyFramesInOrderWhileTheRingGrows)
