@@ -43,8 +43,10 @@ typedef struct _IA_DS_INIT_PARAM {
     int32_t dsInfoSize;       // size of that buffer; must be 48064
 } IA_DS_INIT_PARAM;
 
-// Pan direction, as given to setCaptureEnvironment.
-enum IADSDirection {
+// Pan direction, as given to setCaptureEnvironment. The underlying type is
+// fixed, so any int a caller passes is a value of the type and a value
+// outside the enumerators is refused, never undefined.
+enum IADSDirection : int {
     IA_DS_DIRECTION_TOP2BOTTOM = 1,
     IA_DS_DIRECTION_BOTTOM2TOP = 2,
     IA_DS_DIRECTION_LEFT2RIGHT = 3,
@@ -52,8 +54,9 @@ enum IADSDirection {
 };
 
 // Device orientation in degrees: 0 landscape, 90 portrait, 180 reverse
-// landscape, 270 reverse portrait. Any value from 0 to 270 is accepted.
-enum IADSOrientation {
+// landscape, 270 reverse portrait. Any value from 0 to 270 is accepted. The
+// underlying type is fixed, like that of IADSDirection.
+enum IADSOrientation : int {
     IA_DS_ORIENTATION_0 = 0,
     IA_DS_ORIENTATION_90 = 90,
     IA_DS_ORIENTATION_180 = 180,

@@ -28,8 +28,6 @@ struct CaptureSettings {
     double scaleX = 0.0;
     double scaleY = 0.0;
     FILE* output = nullptr;          // the framework's; not owned
-    void* recordBuffer = nullptr;    // the framework's; not owned
-    int recordBufferSize = 0;
     std::string mp4FileName;
     std::string tmpDirName;
 };

@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <exception>
-#include <string>
 
 #include "engine/Capture.h"
 #include "engine/DSMetaInfo.h"
@@ -50,6 +49,13 @@ void notifyProgress(qelDSEngineListener* listener, int percent)
 void notifyResult(qelDSEngineListener* listener, int result)
 {
     callListener("onResult", result, [&] { listener->onResult(result); });
+}
+
+// The clean-ups copy the directory's path onto their own stack: a clean-up
+// allocates nothing, so it completes when memory has run out.
+void copyPath(char (&dst)[256], const char* src)
+{
+    snprintf(dst, sizeof(dst), "%s", src);
 }
 
 }  // namespace
@@ -97,28 +103,39 @@ CaptureSettings qelDriftscapeEngine::captureSettings() const
     s.scaleX = scaleX;
     s.scaleY = scaleY;
     s.output = fpDriftscapeMP4;
-    s.recordBuffer = pDriftscapeInfo;
-    s.recordBufferSize = dsInfoSize;
     s.mp4FileName = mp4FileName;
     s.tmpDirName = tmpDirName;
     return s;
+}
+
+void qelDriftscapeEngine::captureDir(char (&dir)[256]) const
+{
+    copyPath(dir, capture ? capture->settings().tmpDirName.c_str() : tmpDirName);
 }
 
 void qelDriftscapeEngine::cleanupCapture(const CleanupLines& lines)
 {
     dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.enter);
     resetLocalVariables();
-    if (!capture || !capture->abortPipeline())
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", lines.noFrameProcessor);
-    std::string dir = tmpDirName;
+    char dir[sizeof(tmpDirName)];
+    captureDir(dir);
+    try {
+        if (!capture || !capture->abortPipeline())
+            dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", lines.noFrameProcessor);
+    } catch (...) {
+        // The wind-down met a failed primitive; its workers are joined all
+        // the same. Nothing of the capture stays open behind the exception.
+        capture.reset();
+        removeTempDir(dir);
+        throw;
+    }
     if (capture) {
         capture->releaseStabilizer();
         if (capture->releaseRecord())
             dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.freeRecord);
-        dir = capture->settings().tmpDirName;
         capture.reset();
     }
-    if (removeTempDir(dir.data()) == IA_DS_STATUS_OK)
+    if (removeTempDir(dir) == IA_DS_STATUS_OK)
         dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.removedTempDir);
     else
         dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.removeTempDirFailed);
@@ -163,10 +180,10 @@ void qelDriftscapeEngine::windDown(Capture& replaced)
                    "qelDriftscapeEngine::start : ERROR! the output could not be cut back to the replaced video's start");
 }
 
-int qelDriftscapeEngine::failStart(const char* unlockLine)
+int qelDriftscapeEngine::failStart(OperationLock& lock, const char* unlockLine)
 {
     dsLogTableLine(DS_LOG_INFO, kEngineTag, unlockLine, engineState.load());
-    releaseAfterOperation(qelEngineOp::Start);
+    lock.release();
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start unlock done");
     return IA_DS_STATUS_TMPDIR_ERROR;
 }
@@ -202,7 +219,8 @@ int qelDriftscapeEngine::start()
                DS_MAX_FRAMES, engineState.load());
     cancelCmdReceived.store(false);
 
-    if (!lockForOperation(qelEngineOp::Start))
+    OperationLock lock(*this, qelEngineOp::Start);
+    if (!lock.acquire())
         return IA_DS_STATUS_INVALID_STATE;
     numCapture.fetch_add(1);
 
@@ -215,7 +233,7 @@ int qelDriftscapeEngine::start()
         capture = std::move(replaced);
         dsLogPrint(DS_LOG_ERROR, kEngineTag,
                    "qelDriftscapeEngine::start : ERROR! the output cannot be repositioned, the open capture goes on");
-        return failStart("qelDriftscapeEngine::start unlock, engineState=%d");
+        return failStart(lock, "qelDriftscapeEngine::start unlock, engineState=%d");
     }
     try {
         if (replaced)
@@ -233,7 +251,7 @@ int qelDriftscapeEngine::start()
             // and stop then find no capture and refuse cleanly.
             replaced.reset();
             capture.reset();
-            return failStart(failedUnlock);
+            return failStart(lock, failedUnlock);
         }
         capture->openPipeline();
     } catch (...) {
@@ -241,7 +259,6 @@ int qelDriftscapeEngine::start()
         // never with the state lock held or a half capture left open.
         capture.reset();
         replaced.reset();
-        releaseAfterOperation(qelEngineOp::Start);
         throw;
     }
 
@@ -253,7 +270,7 @@ int qelDriftscapeEngine::start()
 
     resetLocalVariables();
 
-    unlockAfterOperation(qelEngineOp::Start);
+    lock.unlock();
     return IA_DS_STATUS_OK;
 }
 
@@ -285,7 +302,8 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
                    static_cast<void*>(frame));
         return IA_DS_STATUS_INVALID_PARAM;
     }
-    if (!lockForOperation(qelEngineOp::SetFrameInfo, &frameRefusal))
+    OperationLock lock(*this, qelEngineOp::SetFrameInfo);
+    if (!lock.acquire(&frameRefusal))
         return IA_DS_STATUS_INVALID_STATE;
     const struct timeval stepStart = dsTimeNow();
     const CaptureSettings& settings = capture->settings();
@@ -319,14 +337,13 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
         // The frame is not in the video but its motion is in the stabilizer:
         // the capture can no longer succeed.
         capture->markVideoLost();
-        releaseAfterOperation(qelEngineOp::SetFrameInfo);
         throw;
     }
     dsLogElapsed("qelDriftscapeEngine::setFrameInfo profile memcopy : input sendFrame_acc", copyStart, dsTimeNow());
     totalNumFrames.store(k + 1);
     dsLogElapsed("qelDriftscapeEngine::setFrameInfo profile setFrameInfo_acc", stepStart, dsTimeNow());
 
-    unlockAfterOperation(qelEngineOp::SetFrameInfo);
+    lock.unlock();
     return IA_DS_STATUS_OK;
 }
 
@@ -340,22 +357,15 @@ int qelDriftscapeEngine::stop(int top, int left, int bottom, int right)
                "qelDriftscapeEngine::stop STOP_NON_BLOCKING -- Crop Top = %d, Crop Left = %d, Crop Bottom = %d, "
                "Crop Right = %d",
                top, left, bottom, right);
-    // An empty or inverted rectangle leaves nothing to present: refused
-    // before the lock, the capture stays open for a stop with a sound one.
-    if (bottom <= top || right <= left) {
-        dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                   "qelDriftscapeEngine::stop STOP_NON_BLOCKING : ERROR! Invalid Params, crop rectangle is empty\n");
-        return IA_DS_STATUS_INVALID_PARAM;
-    }
-    if (!lockForOperation(qelEngineOp::Stop, &stopRefusal))
+    OperationLock lock(*this, qelEngineOp::Stop);
+    if (!lock.acquire(&stopRefusal))
         return IA_DS_STATUS_INVALID_STATE;
 
     qelDSEngineListener* listener = pListener.load();
     if (!listener) {
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::stop STOP_NON_BLOCKING : engine listener is NULL");
         // The capture stays open, so a listener can be set and stop retried.
-        engineState.store(DS_STATE_IDLE);
-        stateLock.unlock();
+        lock.releaseAt(DS_STATE_IDLE);
         return IA_DS_STATUS_STOP_FAILED;
     }
 
@@ -378,10 +388,14 @@ int qelDriftscapeEngine::stop(int top, int left, int bottom, int right)
     if (sCreateThread(&thread, nullptr, &qelDriftscapeEngine::onDSEngineDoPostProcess, this) != 0) {
         dsLogPrint(DS_LOG_ERROR, kEngineTag,
                    "qelDriftscapeEngine :: stop STOP_NON_BLOCKING: pthread_create returns error.");
-        engineState.store(DS_STATE_IDLE);
-        stateLock.unlock();
+        // Nothing can finish the capture now (no thread can be had, most
+        // likely for want of memory): it goes as a refused stop's does, and
+        // the engine is left finished, ready for the next start.
+        memCleanupForStopError();
+        lock.release();
         return IA_DS_STATUS_STOP_FAILED;
     }
+    lock.handOver();
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine :: stop STOP_NON_BLOCKING: pthread_create success");
     pthread_detach(thread);
 
@@ -454,15 +468,17 @@ const char* qelDriftscapeEngine::stabilizeAndDeliver(qelDSEngineListener* listen
     dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC Smoothing_Time_acc", smoothStart, dsTimeNow());
     printDSMetaInfo(record);
 
-    const CaptureSettings& settings = capture->settings();
-    if (!settings.recordBuffer) {
+    // Into the block registered most recently: a framework that registered
+    // a new one during the capture may have freed the old. A block is only
+    // ever stored together with its size of DS_METADATA_SIZE bytes.
+    if (!pDriftscapeInfo || dsInfoSize != DS_METADATA_SIZE) {
         dsLogPrint(DS_LOG_ERROR, kEngineTag,
                    "qelDriftscapeEngine::onDSEngineDoPostProcess : camera FWK DS info buffer is NULL");
         return "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-2";
     }
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess -- send DS metadata, size = %d, %d",
-               settings.recordBufferSize, DS_METADATA_SIZE);
-    memcpy(settings.recordBuffer, record, DS_METADATA_SIZE);
+               dsInfoSize, DS_METADATA_SIZE);
+    memcpy(pDriftscapeInfo, record, DS_METADATA_SIZE);
     return nullptr;
 }
 
@@ -471,10 +487,11 @@ void qelDriftscapeEngine::releaseFinishedCapture()
     capture->releaseStabilizer();
     if (capture->record())
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : free memory pDSVLTMetaInfo");
-    std::string dir = capture->settings().tmpDirName;
+    char dir[sizeof(tmpDirName)];
+    captureDir(dir);
     capture.reset();
     dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : call removeTempDir");
-    if (removeTempDir(dir.data()) == IA_DS_STATUS_OK)
+    if (removeTempDir(dir) == IA_DS_STATUS_OK)
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : onDSEngineDoPostProcess: removeTempDir SUCCESS");
     else
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : onDSEngineDoPostProcess: removeTempDir FALIED!!");
@@ -520,9 +537,10 @@ const char* qelDriftscapeEngine::notifyEnd(const struct timeval& ppStart, int vi
 const char* qelDriftscapeEngine::postProcessFailed(const char* what)
 {
     dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : ERROR! exception: %s", what);
-    std::string dir = capture ? capture->settings().tmpDirName : std::string(tmpDirName);
+    char dir[sizeof(tmpDirName)];
+    captureDir(dir);
     capture.reset();
-    removeTempDir(dir.data());
+    removeTempDir(dir);
     if (qelDSEngineListener* listener = pListener.load())
         notifyResult(listener, IA_DS_RESULT_FAIL);
     resetLocalVariables();
@@ -532,6 +550,7 @@ const char* qelDriftscapeEngine::postProcessFailed(const char* what)
 void* qelDriftscapeEngine::onDSEngineDoPostProcess(void* arg)
 {
     auto* engine = static_cast<qelDriftscapeEngine*>(arg);
+    OperationLock lock(*engine, OperationLock::HandedOver{});
     engine->postProcessThread = pthread_self();
     dsLogPrint(DS_LOG_INFO, kEngineTag,
                "qelDriftscapeEngine::onDSEngineDoPostProcess -- Enter : numCapture=%d, totalNumFrames = %d",
@@ -547,8 +566,7 @@ void* qelDriftscapeEngine::onDSEngineDoPostProcess(void* arg)
         resultLine = engine->postProcessFailed("unknown exception");
     }
 
-    engine->engineState.store(DS_STATE_FINISHED);
-    engine->stateLock.unlock();
+    lock.release();
     // The engine may be deleted from here on (deinit); touch nothing of it.
     if (resultLine)
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", resultLine);
@@ -569,20 +587,22 @@ int qelDriftscapeEngine::cancel()
                totalNumFrames.load(), progress.load(), static_cast<int>(cancelCmdReceived.load()));
     // With nothing open the clean-up still runs (it logs the missing
     // pipeline and removes the directory), and the cancel succeeds.
-    if (!lockForOperation(qelEngineOp::Cancel))
+    OperationLock lock(*this, qelEngineOp::Cancel);
+    if (!lock.acquire())
         return IA_DS_STATUS_INVALID_STATE;
 
     memCleanupForCancel();
 
     dsLogElapsed("qelDriftscapeEngine:: cancel CancelTime_acc", stepStart, dsTimeNow());
-    unlockAfterOperation(qelEngineOp::Cancel);
+    lock.unlock();
     return IA_DS_STATUS_OK;
 }
 
 int qelDriftscapeEngine::deinit()
 {
     logCalled("deinit");
-    lockForOperation(qelEngineOp::Deinit);
+    OperationLock lock(*this, qelEngineOp::Deinit);
+    lock.acquire();
 
     // The engine is deleted right after: an open capture is wound down as
     // cancel does, so no worker thread outlives it.
@@ -594,6 +614,6 @@ int qelDriftscapeEngine::deinit()
     else
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : deinit : removeTempDir FALIED!!");
 
-    unlockAfterOperation(qelEngineOp::Deinit);
+    lock.unlock();
     return IA_DS_STATUS_OK;
 }

@@ -142,39 +142,50 @@ void qelDriftscapeEngine::logLine(int priority, const LockLine& line) const
     }
 }
 
-bool qelDriftscapeEngine::lockForOperation(qelEngineOp op, const char* (*refusal)(const qelDriftscapeEngine&))
+qelDriftscapeEngine::OperationLock::~OperationLock()
 {
-    const OperationRule& rule = ruleFor(op);
-    logLine(DS_LOG_INFO, rule.lock);
-    stateLock.lock();
-    if (!isAdmitted(op, engineState.load())) {
-        logLine(DS_LOG_ERROR, rule.refused);
+    if (mHeld == Held::Admitted)
+        release();
+    else if (mHeld == Held::Taken)
+        releaseAt(mEngine.engineState.load());
+}
+
+bool qelDriftscapeEngine::OperationLock::acquire(const char* (*refusal)(const qelDriftscapeEngine&))
+{
+    const OperationRule& rule = mEngine.ruleFor(mOp);
+    mEngine.logLine(DS_LOG_INFO, rule.lock);
+    mEngine.stateLock.lock();
+    mHeld = Held::Taken;
+    if (!isAdmitted(mOp, mEngine.engineState.load())) {
+        mEngine.logLine(DS_LOG_ERROR, rule.refused);
         if (rule.refusedCleanup)
-            (this->*rule.refusedCleanup)();
-        stateLock.unlock();
+            (mEngine.*rule.refusedCleanup)();
+        releaseAt(mEngine.engineState.load());
         return false;
     }
     // Refusals of the operation's own, checked before anything changes.
-    if (const char* line = refusal ? refusal(*this) : nullptr) {
-        stateLock.unlock();
+    if (const char* line = refusal ? refusal(mEngine) : nullptr) {
+        releaseAt(mEngine.engineState.load());
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", line);
         return false;
     }
-    engineState.store(rule.transient);
-    logLine(DS_LOG_INFO, rule.lockDone);
+    mEngine.engineState.store(rule.transient);
+    mHeld = Held::Admitted;
+    mEngine.logLine(DS_LOG_INFO, rule.lockDone);
     return true;
 }
 
-void qelDriftscapeEngine::unlockAfterOperation(qelEngineOp op)
+void qelDriftscapeEngine::OperationLock::unlock()
 {
-    const OperationRule& rule = ruleFor(op);
-    logLine(DS_LOG_INFO, rule.unlock);
-    releaseAfterOperation(op);
-    logLine(DS_LOG_INFO, rule.unlockDone);
+    const OperationRule& rule = mEngine.ruleFor(mOp);
+    mEngine.logLine(DS_LOG_INFO, rule.unlock);
+    release();
+    mEngine.logLine(DS_LOG_INFO, rule.unlockDone);
 }
 
-void qelDriftscapeEngine::releaseAfterOperation(qelEngineOp op)
+void qelDriftscapeEngine::OperationLock::releaseAt(int32_t state)
 {
-    engineState.store(ruleFor(op).final);
-    stateLock.unlock();
+    mEngine.engineState.store(state);
+    mHeld = Held::No;
+    mEngine.stateLock.unlock();
 }

@@ -74,8 +74,9 @@ void qelDriftscapeEngine::resetLocalVariables()
 int qelDriftscapeEngine::init()
 {
     logCalled("init");
-    lockForOperation(qelEngineOp::Init);
-    unlockAfterOperation(qelEngineOp::Init);
+    OperationLock lock(*this, qelEngineOp::Init);
+    lock.acquire();
+    lock.unlock();
     return IA_DS_STATUS_OK;
 }
 
@@ -89,12 +90,13 @@ int qelDriftscapeEngine::setListeners(qelDSEngineListener* listener)
         pListener.store(nullptr);
         return IA_DS_STATUS_INVALID_PARAM;
     }
-    if (!lockForOperation(qelEngineOp::SetListeners)) {
+    OperationLock lock(*this, qelEngineOp::SetListeners);
+    if (!lock.acquire()) {
         pListener.store(nullptr);
         return IA_DS_STATUS_INVALID_STATE;
     }
     pListener.store(listener);
-    unlockAfterOperation(qelEngineOp::SetListeners);
+    lock.unlock();
     return IA_DS_STATUS_OK;
 }
 
@@ -107,18 +109,16 @@ void copyName(char (&dst)[256], const char* src)
     snprintf(dst, sizeof(dst), "%s", src);
 }
 
-// The sizes a frame may have: the NV21 chroma plane needs even sides; the
-// scaler's 16.16 stepping needs sides below 32768 and, to reach the working
-// size without sampling past the source, d x (d - 1) < 65536 x s on each axis;
-// and the frame size w x h x 3 must fit the int it is computed in.
+// The sizes a frame may have: only what would take the engine outside a
+// buffer or past a size is refused. The scaler's 16.16 stepping needs sides
+// below 32768, and the frame size w x h x 3 must fit the int it is computed
+// in. Odd sides and sizes too small to step to the working size without
+// repeating samples are served: the scaler clamps its reads to the frame
+// (an odd side's last chroma pair and the columns past a tiny source's edge
+// repeat the frame's last bytes).
 bool isServableFrameSize(int width, int height)
 {
-    if ((width & 1) || (height & 1))
-        return false;
     if (width >= 32768 || height >= 32768)
-        return false;
-    const long long dw = kWorkingWidth, dh = kWorkingHeight;
-    if (dw * (dw - 1) >= 65536LL * width || dh * (dh - 1) >= 65536LL * height)
         return false;
     return static_cast<long long>(width) * height * 3 <= 2147483647LL;
 }
@@ -171,14 +171,15 @@ int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
         return IA_DS_STATUS_INVALID_PARAM;
     }
 
-    if (!lockForOperation(qelEngineOp::SetParameters))
+    OperationLock lock(*this, qelEngineOp::SetParameters);
+    if (!lock.acquire())
         return IA_DS_STATUS_INVALID_STATE;
 
     storeSizesAndNames(*param);
     // These refusals leave state 1 behind, with what was stored before them
     // kept: only init or deinit lead out.
     if (const char* refusal = storeOutputs(*param)) {
-        stateLock.unlock();
+        lock.releaseAt(DS_STATE_SET_PARAMETERS);
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", refusal);
         return IA_DS_STATUS_INVALID_PARAM;
     }
@@ -192,7 +193,7 @@ int qelDriftscapeEngine::setParameters(_IA_DS_INIT_PARAM* param)
                    "qelDriftscapeEngine::setParameters--temp mp4 file = %s, mp4FileName size = %d",
                    mp4FileName, static_cast<int>(sizeof(mp4FileName)));
 
-    unlockAfterOperation(qelEngineOp::SetParameters);
+    lock.unlock();
     return IA_DS_STATUS_OK;
 }
 
@@ -245,11 +246,17 @@ const char* qelDriftscapeEngine::storeOutputs(const _IA_DS_INIT_PARAM& param)
         return "qelDriftscapeEngine::setParameters : fpDriftscapeMP4 is NULL\n";
     fpDriftscapeMP4 = param.fpDriftscapeMP4;
 
+    // The record block and its size are stored together, once both are
+    // sound: delivery writes DS_METADATA_SIZE bytes through the pointer. A
+    // refused block also withdraws the one registered before it, which the
+    // framework may have freed when it handed in the new one; a capture
+    // then ends in failure 2 unless a block is registered again.
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::setParameters :  pDriftscapeInfo = %p",
                param.pDriftscapeInfo);
+    pDriftscapeInfo = nullptr;
+    dsInfoSize = 0;
     if (!param.pDriftscapeInfo)
         return "qelDriftscapeEngine::setParameters : pDriftscapeInfo is NULL, DS metadata buffer is NULL\n";
-    pDriftscapeInfo = param.pDriftscapeInfo;
 
     dsLogPrint(DS_LOG_INFO, kEngineTag,
                "qelDriftscapeEngine::setParameters :  DS metadata buffer size = %d, "
@@ -257,6 +264,7 @@ const char* qelDriftscapeEngine::storeOutputs(const _IA_DS_INIT_PARAM& param)
                param.dsInfoSize, DS_METADATA_SIZE);
     if (param.dsInfoSize != DS_METADATA_SIZE)
         return "qelDriftscapeEngine::setParameters : pDS metadata buffer size is not correct\n";
+    pDriftscapeInfo = param.pDriftscapeInfo;
     dsInfoSize = param.dsInfoSize;
     return nullptr;
 }
@@ -273,7 +281,8 @@ int qelDriftscapeEngine::setCaptureEnvironment(IADSDirection dir, IADSOrientatio
         return IA_DS_STATUS_INVALID_PARAM;
     }
 
-    if (!lockForOperation(qelEngineOp::SetCaptureEnvironment))
+    OperationLock lock(*this, qelEngineOp::SetCaptureEnvironment);
+    if (!lock.acquire())
         return IA_DS_STATUS_INVALID_STATE;
 
     direction = dir;
@@ -297,7 +306,7 @@ int qelDriftscapeEngine::setCaptureEnvironment(IADSDirection dir, IADSOrientatio
                    "qelDriftscapeEngine::setCaptureEnvironment DS VLT meta info object in NULL");
     }
 
-    unlockAfterOperation(qelEngineOp::SetCaptureEnvironment);
+    lock.unlock();
     return IA_DS_STATUS_OK;
 }
 

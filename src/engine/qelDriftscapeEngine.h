@@ -95,6 +95,9 @@ public:
     };
 
 private:
+    class OperationLock;
+    friend class OperationLock;
+
     qelDriftscapeEngine();
     qelDriftscapeEngine(const qelDriftscapeEngine&) = delete;
     qelDriftscapeEngine& operator=(const qelDriftscapeEngine&) = delete;
@@ -129,7 +132,9 @@ private:
     const char* prepareTempDir();
     void windDown(Capture& replaced);
     // Ends a failed start: its unlock line, state 10, the lock released; 2.
-    int failStart(const char* unlockLine);
+    int failStart(OperationLock& lock, const char* unlockLine);
+    // The open capture's temporary directory, else the configured one.
+    void captureDir(char (&dir)[256]) const;
     const char* postProcess(const struct timeval& ppStart);
     int finishVideo(const struct timeval& ppStart);
     const char* stabilizeAndDeliver(qelDSEngineListener* listener);
@@ -147,18 +152,6 @@ private:
     void logLine(int priority, const LockLine& line) const;
     // Logs the "-- called" line of `op`.
     void logCalled(const char* op) const;
-    // Logs the operation's lock line and takes stateLock. When the state
-    // does not admit `op`: logs the refusal, runs the row's clean-up, lets the
-    // lock go and returns false. When `refusal` gives a line: lets the lock go,
-    // logs the line and returns false, the state unchanged. Otherwise sets the
-    // transient state, logs the lock-done line and returns true, lock held.
-    bool lockForOperation(qelEngineOp op, const char* (*refusal)(const qelDriftscapeEngine&) = nullptr);
-    // Logs the unlock line, sets the final state, releases stateLock and
-    // logs the unlock-done line.
-    void unlockAfterOperation(qelEngineOp op);
-    // The same without the lines, for paths that have their own.
-    void releaseAfterOperation(qelEngineOp op);
-
     static qelDriftscapeEngine* pDSEngine;
 
     pthread_t postProcessThread;
@@ -192,6 +185,49 @@ private:
     int32_t cropRight = 0;
     int32_t cropTop = 0;
     int32_t cropBottom = 0;
+};
+
+// Holds stateLock for one operation, and is the only way it is let go: every
+// way out of an operation releases it here, an exception included. Only stop
+// hands it over, to the post-processing thread, which adopts it.
+class qelDriftscapeEngine::OperationLock {
+public:
+    OperationLock(qelDriftscapeEngine& engine, qelEngineOp op) : mEngine(engine), mOp(op) {}
+    // The post-processing thread's: the lock that stop took and handed over.
+    struct HandedOver {};
+    OperationLock(qelDriftscapeEngine& engine, HandedOver)
+        : mEngine(engine), mOp(qelEngineOp::Stop), mHeld(Held::Admitted)
+    {
+    }
+    // Released as an exception leaves: the final state once the operation
+    // was admitted, the state unchanged before.
+    ~OperationLock();
+    OperationLock(const OperationLock&) = delete;
+    OperationLock& operator=(const OperationLock&) = delete;
+
+    // Logs the operation's lock line and takes stateLock. When the state
+    // does not admit the operation: logs the refusal, runs the row's
+    // clean-up, lets the lock go and returns false. When `refusal` gives a
+    // line: lets the lock go, logs the line and returns false, the state
+    // unchanged. Otherwise sets the transient state, logs the lock-done line
+    // and returns true, the lock held.
+    bool acquire(const char* (*refusal)(const qelDriftscapeEngine&) = nullptr);
+    // Logs the unlock line, sets the final state, lets the lock go and logs
+    // the unlock-done line.
+    void unlock();
+    // The same without the lines, for paths that have their own.
+    void release() { releaseAt(mEngine.ruleFor(mOp).final); }
+    // Lets the lock go leaving `state`.
+    void releaseAt(int32_t state);
+    // From here on the post-processing thread holds the lock.
+    void handOver() { mHeld = Held::No; }
+
+private:
+    enum class Held { No, Taken, Admitted };
+
+    qelDriftscapeEngine& mEngine;
+    qelEngineOp mOp;
+    Held mHeld = Held::No;
 };
 
 #endif  // DRIFTSCAPE_ENGINE_QELDRIFTSCAPEENGINE_H

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stabilization/iVideoStabilization.h"
 #include "support/CaptureFixture.h"
 #include "support/Mp4Probe.h"
 #include "support/WriterSpy.h"
@@ -36,27 +37,61 @@ TEST_F(CallerMistakes, CaptureWithoutAnAcceptedFrameDeliversTheRecordAndFails)
     EXPECT_EQ(log.countContaining("nothing was captured, send progress 100 and RESULT fail"), 1);
 }
 
-TEST_F(CallerMistakes, EmptyOrInvertedCropIsRefusedAndTheCaptureStaysOpen)
+// The fields the stabilizer writes when it is run on its own with these
+// working-pixel shifts and crop, as post-processing runs it.
+__qelDriftscapeVLTMetaData stabilizedAlone(const std::vector<std::pair<double, double>>& shifts, int top, int left,
+                                           int bottom, int right)
 {
+    __qelDriftscapeVLTMetaData r{};
+    iVideoStabilization* s = iVideoStabilization::Create();
+    EXPECT_EQ(s->Initialize(1920, 1080), 0);
+    for (const auto& shift : shifts)
+        s->sendTransformationMatrix(shift.first, shift.second, 0.0);
+    s->doStabilization(0, 1, top, left, bottom, right);
+    s->getStabilizationInfo(&r);
+    s->Release();
+    iVideoStabilization::Destroy(s);
+    return r;
+}
+
+TEST_F(CallerMistakes, ZeroEmptyOrInvertedCropIsHandedToTheStabilizerAndDelivered)
+{
+    // A framework that leaves the window to the engine passes zeros; the
+    // crop smoothing's fallback decides then, as it does for any rectangle.
     const struct {
         int top, left, bottom, right;
-    } cases[] = {{10, 10, 10, 500}, {10, 10, 500, 10}, {300, 0, 100, kW - 1}, {0, 600, kH - 1, 100}};
-    configure(kW, kH);
-    ASSERT_EQ(startDriftscape(), 1);
-    ASSERT_EQ(feed(0, 0, 0, 0), 1);
+    } cases[] = {{0, 0, 0, 0}, {10, 10, 10, 500}, {300, 0, 100, kW - 1}, {0, 600, kH - 1, 100}};
+    constexpr int kFrames = 12;
     for (const auto& c : cases) {
-        LogCapture log;
-        EXPECT_EQ(stopDriftscape(c.top, c.left, c.bottom, c.right), -1);
-        EXPECT_TRUE(log.has(DS_LOG_INFO, "DRIFTSCAPE_ENGINE_INTERFACE",
-                            "stopDriftscape  ERROR........status=5, returning -1 "));
-        EXPECT_EQ(log.countContaining("stateLock-lock"), 0);  // refused before the lock
-        EXPECT_EQ(Peer::state(), 10);
+        SCOPED_TRACE(::testing::Message() << c.top << "," << c.left << "," << c.bottom << "," << c.right);
+        deinitDriftscape();
+        mListener.clear();
+        mRecord.assign(DS_METADATA_SIZE, 0);
+        configure(kW, kH);
+        ASSERT_EQ(startDriftscape(), 1);
+        ASSERT_EQ(setCaptureEnvironment(IA_DS_DIRECTION_LEFT2RIGHT, IA_DS_ORIENTATION_0), 1);
+        // 960 x 540 is half the working size: shifts and crop double. The
+        // first frame's shift goes nowhere.
+        std::vector<std::pair<double, double>> working;
+        for (int i = 0; i < kFrames; ++i) {
+            const int dy = (i * 7) % 5 - 2;
+            ASSERT_EQ(feed(i, 3, dy, 1000 * i), 1);
+            if (i > 0)
+                working.emplace_back(6.0, 2.0 * dy);
+        }
+        ASSERT_EQ(stopDriftscape(c.top, c.left, c.bottom, c.right), 1);
+        ASSERT_EQ(mListener.waitResult(), IA_DS_RESULT_SUCCESS);
+
+        const __qelDriftscapeVLTMetaData want =
+            stabilizedAlone(working, 2 * c.top, 2 * c.left, 2 * c.bottom, 2 * c.right);
+        const __qelDriftscapeVLTMetaData got = delivered();
+        EXPECT_EQ(got.numFrames, kFrames - 1);
+        EXPECT_EQ(got.startFrame, want.startFrame);
+        EXPECT_EQ(got.endFrame, want.endFrame);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(got.cropParam[k], want.cropParam[k]) << k;
+        EXPECT_EQ(memcmp(got.renderMatrix, want.renderMatrix, sizeof(got.renderMatrix)), 0);
     }
-    EXPECT_TRUE(mListener.all().empty());
-    ASSERT_EQ(feed(1, 2, 0, 1), 1);
-    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
-    EXPECT_EQ(mListener.waitResult(), IA_DS_RESULT_SUCCESS);
-    EXPECT_EQ(delivered().numFrames, 1);
 }
 
 TEST_F(CallerMistakes, TemporaryDirectoryMustBeAnAbsolutePathOtherThanTheRoot)

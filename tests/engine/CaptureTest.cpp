@@ -480,7 +480,19 @@ TEST_F(Capture, FailedPostProcessingThreadLeavesTheEngineUsable)
     Peer::setThreadCreator(nullptr);
     EXPECT_TRUE(log.has(DS_LOG_ERROR, kEngine, "qelDriftscapeEngine :: stop STOP_NON_BLOCKING: pthread_create returns error."));
     ASSERT_EQ(mListener.all().size(), 1u);  // progress 0 went out
-    EXPECT_EQ(Peer::state(), 10);
+    // Nothing can finish that capture: it is wound down as a refused stop's
+    // is, and nothing of it stays open.
+    EXPECT_EQ(log.countContaining("qelDriftscapeEngine::memCleanupForStopError DONE"), 1);
+    EXPECT_EQ(Peer::state(), 8);
+    EXPECT_EQ(Peer::record(), nullptr);
+    EXPECT_FALSE(Peer::hasFrameProcessor());
+    EXPECT_FALSE(dstest::pathExists(tmpDir()));
+    EXPECT_EQ(feed(1, 2, 0, 1), -1);
+    EXPECT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), -1);
+
+    mListener.clear();
+    ASSERT_EQ(startDriftscape(), 1);
+    ASSERT_EQ(feed(0, 0, 0, 0), 1);
     ASSERT_EQ(feed(1, 2, 0, 1), 1);
     ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
     EXPECT_EQ(mListener.waitResult(), 0);

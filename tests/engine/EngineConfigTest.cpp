@@ -124,11 +124,8 @@ TEST_F(EngineConfig, ParameterChecksInOrder)
         {"height -2", [](auto& p) { p.imageHeight = -2; }, 10, nullptr},
         {"null video name", [](auto& p) { p.pDSFileName = nullptr; }, 10, nullptr},
         {"null info name", [](auto& p) { p.pDSInfoFileName = nullptr; }, 10, nullptr},
-        {"odd width", [](auto& p) { p.imageWidth = 3841; }, 10, nullptr},
-        {"odd height", [](auto& p) { p.imageHeight = 2161; }, 10, nullptr},
-        {"56 columns", [](auto& p) { p.imageWidth = 56; }, 10, nullptr},
-        {"16 rows", [](auto& p) { p.imageHeight = 16; }, 10, nullptr},
         {"width 32768", [](auto& p) { p.imageWidth = 32768; }, 10, nullptr},
+        {"height 32768", [](auto& p) { p.imageHeight = 32768; }, 10, nullptr},
         {"frame size overflows int",
          [](auto& p) {
              p.imageWidth = 30000;
@@ -166,15 +163,15 @@ TEST_F(EngineConfig, ParameterChecksInOrder)
     }
 }
 
-TEST_F(EngineConfig, SmallestAndLargestServableSizesAreAccepted)
+TEST_F(EngineConfig, OddTinyAndLargestSizesAreAccepted)
 {
-    const int sizes[][2] = {{58, 18}, {32766, 2}, {1920, 1080}, {26754, 26754}};
+    // Odd sides and sources smaller than one sample per working pixel are
+    // served (the scaler clamps its reads; CaptureTest runs such captures).
+    const int sizes[][2] = {{1, 1}, {3, 3}, {57, 17}, {3841, 2161}, {32767, 2}, {1920, 1080}, {26754, 26754}};
     ASSERT_EQ(initDriftscape(), 1);
     for (const auto& s : sizes) {
         _IA_DS_INIT_PARAM p = validParams(s[0], s[1]);
-        const bool servable = !(s[1] == 2);  // 2 rows are too few for 1080 output rows
-        EXPECT_EQ(qelDriftscapeEngine::GetInstance()->setParameters(&p), servable ? 0 : 5)
-            << s[0] << "x" << s[1];
+        EXPECT_EQ(qelDriftscapeEngine::GetInstance()->setParameters(&p), 0) << s[0] << "x" << s[1];
     }
 }
 
