@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -523,6 +524,114 @@ TEST_F(Capture, CropRectangleIsScaledToWorkingPixels)
         EXPECT_EQ(Peer::cropBottom(), c.cBottom);
         EXPECT_EQ(Peer::cropRight(), c.cRight);
     }
+}
+
+TEST_F(Capture, FrameContentNeverEndsTheVideo)
+{
+    // A frame may begin with any bytes, the text a stream end once was among them.
+    configure(kW, kH);
+    ASSERT_EQ(startDriftscape(), 1);
+    constexpr int kFrames = 12;
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<uint8_t> f = frame(i);
+        if (i == 5 || i == 6)
+            memcpy(f.data(), "terminate", 10);
+        ASSERT_EQ(provideFrameAndTrackingInfo(f.data(), 2, 0, i), 1);
+    }
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    EXPECT_EQ(mListener.waitResult(), IA_DS_RESULT_SUCCESS);
+    EXPECT_EQ(delivered().numFrames, kFrames - 1);
+    fflush(mOutput);
+    EXPECT_EQ(dstest::probeMp4(mMp4Path).packets.size(), static_cast<size_t>(kFrames));
+}
+
+TEST_F(Capture, OddAndTinyPreviewSizesAreCapturedWithinTheirBuffers)
+{
+    // Each frame lives in a buffer of exactly w x h x 3 / 2 bytes, so an
+    // address-sanitized run sees any read past it.
+    const int sizes[][2] = {{1, 1}, {3, 3}, {57, 17}, {101, 57}, {641, 361}};
+    dstest::WriterSpy spy;
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(::testing::Message() << size[0] << "x" << size[1]);
+        deinitDriftscape();
+        mListener.clear();
+        mFrames.clear();
+        configure(size[0], size[1]);
+        const int before = spy.encodes();
+        ASSERT_EQ(startDriftscape(), 1);
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<uint8_t> f = frame(i);
+            ASSERT_EQ(f.size(), static_cast<size_t>(size[0] * size[1] * 3 / 2));
+            ASSERT_EQ(provideFrameAndTrackingInfo(f.data(), 1, 0, i), 1);
+        }
+        ASSERT_EQ(stopDriftscape(0, 0, size[1] - 1, size[0] - 1), 1);
+        EXPECT_EQ(mListener.waitResult(), IA_DS_RESULT_SUCCESS);
+        EXPECT_EQ(spy.encodes() - before, 3);
+        EXPECT_EQ(delivered().numFrames, 2);
+    }
+}
+
+TEST_F(Capture, RecordGoesOnlyIntoTheNewestBlockOfTheRightSize)
+{
+    // Canaries around each block show any write outside the one meant.
+    constexpr size_t kCanary = 64;
+    auto block = [](size_t size) { return std::vector<unsigned char>(size + 2 * kCanary, 0xA5); };
+    auto untouched = [](const std::vector<unsigned char>& b) {
+        return std::all_of(b.begin(), b.end(), [](unsigned char c) { return c == 0xA5; });
+    };
+    auto holds = [](const std::vector<unsigned char>& b, int frames) {
+        __qelDriftscapeVLTMetaData r;
+        memcpy(&r, b.data() + kCanary, sizeof(r));
+        return r.width == 1920 && r.numFrames == frames &&
+               std::all_of(b.begin(), b.begin() + kCanary, [](unsigned char c) { return c == 0xA5; }) &&
+               std::all_of(b.end() - kCanary, b.end(), [](unsigned char c) { return c == 0xA5; });
+    };
+    std::vector<unsigned char> shortBlock = block(DS_METADATA_SIZE - 1);
+    std::vector<unsigned char> first = block(DS_METADATA_SIZE);
+    std::vector<unsigned char> second = block(DS_METADATA_SIZE);
+    mWidth = kW;
+    mHeight = kH;
+    ASSERT_EQ(initDriftscape(), 1);
+    ASSERT_EQ(setDriftscapeListener(&mListener), 1);
+    auto params = [&](std::vector<unsigned char>& b, int size) {
+        _IA_DS_INIT_PARAM p = validParams(kW, kH);
+        p.pDriftscapeInfo = b.data() + kCanary;
+        p.dsInfoSize = size;
+        return p;
+    };
+    auto capture = [&](int frames) {
+        mListener.clear();
+        EXPECT_EQ(startDriftscape(), 1);
+        for (int i = 0; i < frames; ++i)
+            EXPECT_EQ(feed(i, 2, 0, i), 1);
+        EXPECT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+        return mListener.waitResult();
+    };
+
+    // A refused block is never written, and withdraws the one before it.
+    _IA_DS_INIT_PARAM p = params(first, DS_METADATA_SIZE);
+    ASSERT_EQ(setParamDriftscape(&p), 1);
+    p = params(shortBlock, DS_METADATA_SIZE - 1);
+    ASSERT_EQ(setParamDriftscape(&p), -1);
+    ASSERT_EQ(initDriftscape(), 1);  // the way out of the refusal's state
+    EXPECT_EQ(capture(3), IA_DS_RESULT_FAIL);
+    EXPECT_TRUE(untouched(shortBlock));
+    EXPECT_TRUE(untouched(first));
+
+    // A block registered during the capture receives its record.
+    p = params(first, DS_METADATA_SIZE);
+    ASSERT_EQ(setParamDriftscape(&p), 1);
+    ASSERT_EQ(startDriftscape(), 1);
+    mListener.clear();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(feed(i, 2, 0, i), 1);
+    p = params(second, DS_METADATA_SIZE);
+    ASSERT_EQ(setParamDriftscape(&p), 1);
+    ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
+    EXPECT_EQ(mListener.waitResult(), IA_DS_RESULT_SUCCESS);
+    EXPECT_TRUE(untouched(first));
+    EXPECT_TRUE(holds(second, 3));
+    EXPECT_TRUE(untouched(shortBlock));
 }
 
 }  // namespace

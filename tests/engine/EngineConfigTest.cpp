@@ -2,6 +2,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -351,6 +352,11 @@ TEST_F(EngineConfig, SetListenersNullClearsTheListener)
     EXPECT_EQ(Peer::listener(), nullptr);
 }
 
+// A fixed underlying type makes every int a value of the enumerations, so
+// checking one that is out of range is defined behaviour.
+static_assert(std::is_same<std::underlying_type<IADSDirection>::type, int>::value, "IADSDirection is an int");
+static_assert(std::is_same<std::underlying_type<IADSOrientation>::type, int>::value, "IADSOrientation is an int");
+
 TEST_F(EngineConfig, CaptureEnvironmentArgumentChecks)
 {
     struct Case {
@@ -368,6 +374,11 @@ TEST_F(EngineConfig, CaptureEnvironmentArgumentChecks)
             EXPECT_EQ(Peer::direction(), c.direction);
             EXPECT_EQ(Peer::orientation(), c.orientation);
         }
+        // The same through the exported function, where a framework's int arrives.
+        EXPECT_EQ(setCaptureEnvironment(static_cast<IADSDirection>(c.direction),
+                                        static_cast<IADSOrientation>(c.orientation)),
+                  c.status == 0 ? 1 : -1)
+            << c.direction << "/" << c.orientation;
     }
 }
 

@@ -1,5 +1,8 @@
 #include "support/WriterSpy.h"
 
+#include <chrono>
+#include <thread>
+
 #include <new>
 
 namespace dstest {
@@ -75,6 +78,8 @@ int WriterSpy::init(const char* path, const char* dir, int w, int h, int codec, 
 
 int WriterSpy::encode(const unsigned char* frame)
 {
+    if (gSpy->mEncodeDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(gSpy->mEncodeDelayMs));
     {
         std::unique_lock<std::mutex> g(gSpy->mMutex);
         gSpy->mReleased.wait(g, [] { return !gSpy->mHold; });

@@ -56,6 +56,9 @@ public:
     void failOutputAtDeinit() { mFailOutput = true; }
     // Frames are counted but not encoded, for tests about counts, not pictures.
     void skipEncoding() { mSkipEncoding = true; }
+    // Each EncodeFrame takes at least this long, as a writer slower than the
+    // camera does (0: no delay).
+    void slowEncodes(int milliseconds) { mEncodeDelayMs = milliseconds; }
 
 private:
     static int init(const char*, const char*, int, int, int, int, int, int, int, int, FILE*);
@@ -69,6 +72,7 @@ private:
     bool mFailInit = false;
     bool mSkipEncoding = false;
     int mThrowAtEncode = 0;
+    int mEncodeDelayMs = 0;
     bool mOverrideEncode = false;
     int mEncodeResult = 1;
     bool mOverrideDeinit = false;

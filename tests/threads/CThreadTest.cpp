@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -375,6 +376,22 @@ TEST(CThread, JoinOnTheWorkerThreadRaisesTheDeadlockError)
     probe.join();
     EXPECT_FALSE(probe.joinable());
     EXPECT_EQ(code, std::errc::resource_deadlock_would_occur);
+}
+
+TEST(CThreadDeathTest, AnExceptionLeavingAHookEndsTheProcess)
+{
+    // The base catches nothing on the worker thread; a worker that must
+    // survive one contains it in its own hooks, as the pipeline's do.
+    struct Throwing : vfw::CThread {
+        bool onRun() override { throw std::runtime_error("step failed"); }
+    };
+    EXPECT_DEATH(
+        {
+            Throwing worker;
+            worker.start();
+            worker.join();
+        },
+        "");
 }
 
 TEST(CThread, SleepSplitsSecondsAndNanoseconds)
