@@ -7,10 +7,20 @@
 //
 // No exception leaves a function: one raised inside (memory running out, a
 // failed lock or thread primitive) is logged and the function returns -1,
-// with the engine left unlocked and no half capture open. An exception the
-// listener throws is logged and contained; the capture goes on and the other
-// notifications still arrive. A worker thread that meets one ends, and the
-// capture ends with its record delivered, progress 100 and onResult(1).
+// with the engine left unlocked and no half capture open
+// (Boundary.StartWhoseQueuesCannotBeAllocatedReturnsMinusOneAndLeavesNothingOpen).
+// Winding a capture down allocates nothing, so cancel, deinit and stop
+// complete when memory has run out, and every function returns
+// (MemoryOut.FullRingsWindDownWithNoMemoryInCancelDeinitAndStop,
+// MemoryLimit.EveryCallReturnsUnderAnAddressSpaceLimitWithASlowWriter). An
+// exception the listener throws, of any type, is logged and contained; the
+// capture goes on and the other notifications still arrive
+// (Boundary.ThrowingListenerLosesNoNotificationAndLeavesTheEngineUnlocked).
+// A worker thread that meets one ends, and the capture ends with its record
+// delivered, progress 100 and onResult(1); so does a capture that lost a
+// frame to memory (Boundary.EncodeWorkerOutOfMemoryFailsTheVideoNotTheProcess,
+// MemoryOut.RingsThatCannotGrowFailTheCaptureAndDeliverItsRecord). Frame
+// content never ends a video (Capture.FrameContentNeverEndsTheVideo).
 //
 // Threads: any framework thread may call the functions, one capture at a
 // time. The engine serialises its operations; a call made while a stopped
@@ -29,8 +39,8 @@
 // Parameter block of setParamDriftscape. Read during the call only; the texts
 // it points to are copied.
 typedef struct _IA_DS_INIT_PARAM {
-    int32_t imageWidth;       // preview frame width in pixels (even, 58 .. 32766)
-    int32_t imageHeight;      // preview frame height in pixels (even, 18 .. 32766)
+    int32_t imageWidth;       // preview frame width in pixels (1 .. 32767)
+    int32_t imageHeight;      // preview frame height in pixels (1 .. 32767)
     int32_t imageFormat;      // logged only; frames are always NV21
     // Opened output file that receives the MP4; not owned. The MP4 is
     // fragmented, each fragment (15 frames, or half a second when frames
@@ -39,13 +49,16 @@ typedef struct _IA_DS_INIT_PARAM {
     FILE* fpDriftscapeMP4;
     const char* pDSFileName;      // name of the video file; logged only
     const char* pDSInfoFileName;  // name of the metadata file; logged only
-    void* pDriftscapeInfo;    // receives the finished record; valid until onResult
+    // Receives the record of the capture that ends next, also of one that
+    // was running when this block was registered; valid until onResult.
+    void* pDriftscapeInfo;
     int32_t dsInfoSize;       // size of that buffer; must be 48064
 } IA_DS_INIT_PARAM;
 
 // Pan direction, as given to setCaptureEnvironment. The underlying type is
 // fixed, so any int a caller passes is a value of the type and a value
-// outside the enumerators is refused, never undefined.
+// outside the enumerators is refused, never undefined
+// (EngineConfig.CaptureEnvironmentArgumentChecks).
 enum IADSDirection : int {
     IA_DS_DIRECTION_TOP2BOTTOM = 1,
     IA_DS_DIRECTION_BOTTOM2TOP = 2,
@@ -161,11 +174,19 @@ DS_API int getDriftscapeInfoSize();
 
 // Checks and stores the input size, the output file, the metadata buffer and
 // the temporary paths. Returns 1, or -1 for a bad block or a busy engine.
-// Also refused: a null block, odd sides, sides the scaler cannot bring to
-// 1920 x 1080 (fewer than 58 columns or 18 rows, 32768 or more), and an
-// unusable localTmpDir (above). During an open capture the new parameters are
-// stored and apply from the next startDriftscape; the open capture keeps the
-// ones it started with.
+// Also refused: a null block, sides of 32768 or more, a frame size whose
+// w x h x 3 exceeds the int range (EngineConfig.ParameterChecksInOrder), and
+// an unusable localTmpDir (above). Odd sides and sizes smaller than the
+// working size are served (Capture.OddAndTinyPreviewSizesAreCapturedWithinTheirBuffers).
+// The metadata buffer is stored only together with its size of 48064: a
+// refused buffer (null or another size) is never written, and it withdraws
+// the buffer registered before it, which the caller may have freed, so the
+// next capture ends in onResult(1) unless a buffer is registered again
+// (Capture.RecordGoesOnlyIntoTheNewestBlockOfTheRightSize). During an open
+// capture the new parameters are stored and apply from the next
+// startDriftscape; the open capture keeps the size, scale, output and
+// directory it started with, and delivers its record into the buffer
+// registered last (CallerMistakes.ParametersSetDuringACaptureApplyFromTheNextStart).
 DS_API int setParamDriftscape(_IA_DS_INIT_PARAM* param);
 
 // Registers the listener (not owned). Returns 1; -1 for null (which also
@@ -173,12 +194,15 @@ DS_API int setParamDriftscape(_IA_DS_INIT_PARAM* param);
 DS_API int setDriftscapeListener(qelDSEngineListener* pListener);
 
 // Starts a capture: record, temporary directory, pipeline and stabilizer.
-// A failed start (-1) leaves nothing of a capture open. A start during an
+// A failed start (-1) leaves nothing of a capture open
+// (Capture.UncreatableTemporaryDirectoryFailsStartCleanly). A start during an
 // open capture begins a new one: the open capture's video is finished, the
 // output is cut back to where that video began, and the new capture's MP4 is
 // written from there, so the output holds one MP4, the one the record
 // describes. Where the output cannot be repositioned (a pipe), such a start
-// returns -1 and the open capture goes on.
+// returns -1 and the open capture goes on
+// (CallerMistakes.StartDuringACaptureLeavesExactlyTheNewCapturesVideo,
+// CallerMistakes.StartDuringACaptureOnAnOutputThatCannotBeRepositionedIsRefused).
 DS_API int startDriftscape();
 
 // Hands in one NV21 preview frame (imageWidth x imageHeight x 3 / 2 bytes),
@@ -188,7 +212,9 @@ DS_API int startDriftscape();
 // beyond the record's 1000 frames, and while setParamDriftscape has set a
 // frame size other than the open capture's (the engine cannot know the size
 // of the caller's buffer, so it reads none). A refused frame never reaches
-// the record or the video.
+// the record or the video (Capture.InitWithoutStartRefusesFramesAndStopAndCancelsNothing,
+// Capture.NullFrameIsRefusedAndNothingQueued, Capture.FramesBeyondTheRecordAreRefused,
+// CallerMistakes.ParametersSetDuringACaptureApplyFromTheNextStart).
 DS_API int provideFrameAndTrackingInfo(const unsigned char* frame, int dx, int dy,
                                        long long timestamp);
 
@@ -196,26 +222,33 @@ DS_API int provideFrameAndTrackingInfo(const unsigned char* frame, int dx, int d
 // startDriftscape (a call before has no effect on the capture).
 DS_API int setCaptureEnvironment(IADSDirection direction, IADSOrientation orientation);
 
-// Ends the capture without waiting: the crop rectangle is in preview pixels.
-// Progress and the result arrive through the listener. An empty or inverted
-// rectangle (bottom <= top or right <= left) is refused with -1 and the
-// capture stays open, as it does when no listener is set. The result is 1
+// Ends the capture without waiting: the crop rectangle is in preview pixels,
+// any rectangle (zeros, empty or inverted ones too: the stabilizer's crop
+// smoothing then chooses, CallerMistakes.ZeroEmptyOrInvertedCropIsHandedToTheStabilizerAndDelivered).
+// Progress and the result arrive through the listener. Without a listener it
+// returns -1 and the capture stays open (Capture.StopWithoutListenerKeepsTheCaptureOpen).
+// When the post-processing thread cannot be created it returns -1 after
+// progress 0, and the capture is wound down as by cancel, leaving nothing
+// open (Capture.FailedPostProcessingThreadLeavesTheEngineUsable). The result is 1
 // (failure), after the record and progress 100, when the video was lost (the
 // writer's init failed, EncodeFrame returned a negative value, the output
 // stream's error indicator was set when the writer had finished, or a worker
 // ended) and when no frame was accepted: an MP4 without a video stream is not
-// a capture.
+// a capture (Capture.VideoThatCannotBeWrittenEndsInFailureWithTheRecordDelivered,
+// CallerMistakes.CaptureWithoutAnAcceptedFrameDeliversTheRecordAndFails).
 DS_API int stopDriftscape(int top, int left, int bottom, int right);
 
 // Discards the running capture; blocks until its pipeline has wound down. No
-// notification is made. With no capture open (after initDriftscape alone, or
-// after a start that failed) it winds nothing down, removes the temporary
-// directory and returns 1.
+// notification is made (Capture.CancelWindsDownQueuedFramesWithoutANotification).
+// With no capture open (after initDriftscape alone, or after a start that
+// failed) it winds nothing down, removes the temporary directory and returns
+// 1 (Capture.InitWithoutStartRefusesFramesAndStopAndCancelsNothing).
 DS_API int cancelDriftscape();
 
 // Ends the library's use: winds an open capture down as cancel does, removes
-// the temporary directory and deletes the engine. Returns 1 (-1 only when an
-// exception was contained on the way). When it returns, every line logged so
+// the temporary directory and deletes the engine (Capture.DeinitDuringACaptureWindsItDown).
+// Returns 1 (-1 only when an exception was contained on the way; the engine
+// is deleted then too, and the next call makes a new one). When it returns, every line logged so
 // far is in DRIFTSCAPE_LOG_FILE (that file is otherwise written in batches).
 DS_API int deinitDriftscape();
 

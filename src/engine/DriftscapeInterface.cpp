@@ -144,7 +144,14 @@ DS_API int deinitDriftscape()
     // The status of deinit is not examined: only an exception makes it -1.
     const int result = boundary("deinitDriftscape", nullptr, [] {
         dsLogPrint(DS_LOG_INFO, kInterfaceTag, "deinitDriftscape : E");
-        engine().deinit();
+        try {
+            engine().deinit();
+        } catch (...) {
+            // deinit released the capture and the lock on its way out; the
+            // engine goes all the same, as the caller asked.
+            qelDriftscapeEngine::ResetInstance();
+            throw;
+        }
         qelDriftscapeEngine::GetInstance();
         qelDriftscapeEngine::ResetInstance();
         return static_cast<int>(IA_DS_STATUS_OK);
