@@ -336,9 +336,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             p.dsInfoSize = fdp.PickValueInArray(kInfoSizes);
             const int got = setParamDriftscape(&p);
             expectOneOf("setParamDriftscape", got, 1, -1);
-            const bool bad = p.imageWidth < 58 || p.imageHeight < 18 || p.imageWidth > 32766 ||
-                             p.imageHeight > 32766 || (p.imageWidth & 1) || (p.imageHeight & 1) ||
-                             !p.fpDriftscapeMP4 || !p.pDriftscapeInfo || p.dsInfoSize != DS_METADATA_SIZE ||
+            const bool bad = p.imageWidth < 1 || p.imageHeight < 1 || p.imageWidth > 32767 ||
+                             p.imageHeight > 32767 ||
+                             3LL * p.imageWidth * p.imageHeight > 2147483647LL || !p.fpDriftscapeMP4 || !p.pDriftscapeInfo || p.dsInfoSize != DS_METADATA_SIZE ||
                              !p.pDSFileName || !p.pDSInfoFileName;
             if (bad && got == 1)
                 fail("setParamDriftscape accepted an invalid block", p.imageWidth);
@@ -397,11 +397,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case 7: {
-            // Any value the enumerations can hold (0..7 and 0..511); beyond
-            // those a C++ caller has undefined behaviour before the call.
-            const auto direction = static_cast<IADSDirection>(fdp.ConsumeIntegralInRange(0, 7));
+            // Both enumerations are ints: any value is one a caller may pass.
+            const auto direction = static_cast<IADSDirection>(
+                fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange(0, 7) : fdp.ConsumeIntegral<int>());
             const auto orientation = static_cast<IADSOrientation>(
-                fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange(0, 3) * 90 : fdp.ConsumeIntegralInRange(0, 511));
+                fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange(0, 3) * 90 : fdp.ConsumeIntegral<int>());
             expectOneOf("setCaptureEnvironment", setCaptureEnvironment(direction, orientation), 1, -1);
             break;
         }

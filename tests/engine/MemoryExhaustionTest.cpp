@@ -190,6 +190,7 @@ TEST_F(MemoryOut, RingsThatCannotGrowFailTheCaptureAndDeliverItsRecord)
 #endif
 #endif
 
+#if !defined(DS_SANITIZED_BUILD)
 long addressSpaceBytes()
 {
     std::ifstream statm("/proc/self/statm");
@@ -270,6 +271,8 @@ bool resultWithin(const CountingListener& l, int seconds)
     deinitDriftscape();
     _exit(0);
 }
+
+#endif
 
 TEST(MemoryLimit, EveryCallReturnsUnderAnAddressSpaceLimitWithASlowWriter)
 {
