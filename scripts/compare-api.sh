@@ -105,10 +105,10 @@ run_side() {
 echo "compare-api: running the driver against both libraries"
 run_side old "$work/old"
 run_side new "$new_build"
-[ -s "$work/old.transcript" ] && [ -s "$work/new.transcript" ] || {
+if [ ! -s "$work/old.transcript" ] || [ ! -s "$work/new.transcript" ]; then
     echo "compare-api: a transcript is empty" >&2
     exit 2
-}
+fi
 
 # One file per scenario and side, then a diff per scenario.
 split_scenarios() {
