@@ -264,7 +264,7 @@ TEST(SPMCQueue, FrameContentNeverEndsTheStreamAndTheEndNeedsNoSlot)
     // Any bytes are a frame, the old in-band end text included; the end of
     // frames comes after them, takes no slot (a full ring does not grow for
     // it) and stays the end on every later read.
-    const char* const contents[] = {"terminate\0", "terminated", "\0\0\0\0"};
+    const char contents[][11] = {"terminate\0", "terminated", "\0\0\0\0\0\0\0\0\0\0"};
     dstest::LogCapture log;
     Queue q(1, kFrame, 4);
     std::vector<unsigned char*> written;
