@@ -12,8 +12,15 @@
 #include <cstring>
 #include <initializer_list>
 
+// The parent needs only search rights where O_PATH exists; elsewhere it is
+// opened for reading.
 #ifndef O_PATH
-#define O_PATH O_RDONLY  // only search rights are needed where O_PATH exists
+#define O_PATH O_RDONLY
+#endif
+// Kernel headers older than 5.8 lack the attribute; the kernel then leaves it
+// out of the mask.
+#if defined(STATX_TYPE) && !defined(STATX_ATTR_MOUNT_ROOT)
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
 #endif
 
 namespace {
@@ -39,9 +46,6 @@ int statxMountRoot(int fd)
     // without statx fills no attributes anyway. A kernel before 5.8, or one
     // without statx (ENOSYS), leaves the attribute out of the mask: -1.
 #if defined(SYS_statx) && defined(STATX_TYPE)
-#ifndef STATX_ATTR_MOUNT_ROOT
-#define STATX_ATTR_MOUNT_ROOT 0x00002000
-#endif
     struct statx stx;
     memset(&stx, 0, sizeof(stx));
     if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) == 0 &&
