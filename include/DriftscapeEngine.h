@@ -160,10 +160,16 @@ static_assert(offsetof(__qelDriftscapeVLTMetaData, scaledTransform) == 44064, "s
 // Temporary directory of the engine's files; must end with "/". A framework
 // may write another path here before setParamDriftscape. The directory is the
 // engine's own: it is emptied recursively at every start and removed at the
-// end of each capture and by deinit (links are removed, never followed; a
-// file system mounted inside is left alone, and the removal then fails).
-// setParamDriftscape refuses (-1) an empty or relative path, the root, and a
-// path without its terminating zero within the 200 characters.
+// end of each capture and by deinit. The removal never leaves it: links
+// inside are removed, never followed, also one swapped in while it runs; a
+// mount point inside (another file system, or a bind mount of the same one)
+// is left alone, and the removal then fails; a directory that is itself a
+// symbolic link is refused, its target untouched (startDriftscape returns -1
+// with an error line). setParamDriftscape refuses (-1) an empty or relative
+// path, the root, a path with a "." or ".." component, and a path without
+// its terminating zero within the 200 characters. Shown by
+// TempDirRemoval/HostileDirectory.StartIsRefusedAndNothingOutsideChanges and
+// TempDirRemoval.DotAndDotDotComponentsAreRefusedLikeTheRoot.
 extern DS_API char localTmpDir[200];
 
 // Brings the engine to idle; creates it on first use. Returns 1.

@@ -37,13 +37,22 @@ public:
     {
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::removeTempDir, path too long, entry skipped");
     }
-    void skippedOtherFileSystem(const char* child) override
+    void skippedMountPoint(const char* child) override
     {
         if (mEng)
             dsLogPrint(DS_LOG_ERROR, kEngineTag,
                        "qelDriftscapeEngine::removeTempDir, %s is another file system, entry kept", child);
         else
             dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::removeTempDir, another file system, entry kept");
+    }
+    void refusedLink(const char* path) override
+    {
+        if (mEng)
+            dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                       "qelDriftscapeEngine::removeTempDir : %s is a symbolic link, not followed", path);
+        else
+            dsLogPrint(DS_LOG_ERROR, kEngineTag,
+                       "qelDriftscapeEngine::removeTempDir : the directory is a symbolic link, not followed");
     }
     void removed(const char*, int ret) override
     {

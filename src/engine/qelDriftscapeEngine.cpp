@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/EngineText.h"
+#include "platform/DsDirectory.h"
 #include "platform/DsLog.h"
 #include "platform/DsProperties.h"
 
@@ -124,13 +125,11 @@ bool isServableFrameSize(int width, int height)
 }
 
 // The temporary directory is the engine's own and is emptied at every start:
-// it must be an absolute path, not the root, and end inside its 200
-// characters.
+// it must end inside its 200 characters and be an absolute path whose text
+// alone says it is not the root ("/a/.." is the root; no "." or "..").
 bool isUsableTempDir(const char* dir, size_t capacity)
 {
-    if (!memchr(dir, '\0', capacity) || dir[0] != '/')
-        return false;
-    return strspn(dir, "/") != strlen(dir);
+    return memchr(dir, '\0', capacity) && dsIsPlainAbsolutePath(dir);
 }
 
 // The record codes the pan directions its own way.
