@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,21 @@ TEST(DsDirectory, PlainAbsolutePathsAreThoseWithoutDotComponents)
 // from one to the next on kernels and emulators that lack the first.
 class MountProbe : public ::testing::TestWithParam<DsMountProbe> {};
 
+const char* probeName(DsMountProbe probe)
+{
+    return probe == DsMountProbe::Statx ? "Statx" : "FdInfo";
+}
+
+}  // namespace
+
+// Names the probe in the test's listing (found by argument-dependent lookup).
+void PrintTo(DsMountProbe probe, std::ostream* os)
+{
+    *os << probeName(probe);
+}
+
+namespace {
+
 TEST_P(MountProbe, TellsABindMountOfTheSameFileSystemFromAPlainDirectory)
 {
     dstest::TempDir dir;
@@ -71,8 +87,6 @@ TEST_P(MountProbe, TellsABindMountOfTheSameFileSystemFromAPlainDirectory)
 }
 
 INSTANTIATE_TEST_SUITE_P(DsDirectory, MountProbe, ::testing::Values(DsMountProbe::Statx, DsMountProbe::FdInfo),
-                         [](const ::testing::TestParamInfo<DsMountProbe>& param) {
-                             return param.param == DsMountProbe::Statx ? "Statx" : "FdInfo";
-                         });
+                         [](const ::testing::TestParamInfo<DsMountProbe>& param) { return probeName(param.param); });
 
 }  // namespace
