@@ -149,7 +149,7 @@ test-android-platform: deps
 	    -DDS_BUILD_BENCH=OFF -DDS_BUILD_TOOLS=OFF
 	$(CMAKE) --build $(ANDROID_PLATFORM_DIR) -j $(JOBS) --target DriftscapeEngine platform_test
 	ctest --test-dir $(ANDROID_PLATFORM_DIR) --output-on-failure -j $(JOBS) \
-	    -R '^(DsLog|AndroidLog|AndroidProperties)\.' $(CTEST_ARGS)
+	    -R '^(DsLog|AndroidLog|AndroidProperties|DsDirectory)[./]' $(CTEST_ARGS)
 
 install: build
 	$(CMAKE) --install $(BUILD_DIR) --prefix $(PREFIX)
