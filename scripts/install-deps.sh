@@ -11,6 +11,7 @@ packages=(
     libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
     libyuv-dev libpng-dev ffmpeg time
     nlohmann-json3-dev libcli11-dev
+    help2man  # the man page make install installs
     lomiri-wallpapers-20.04  # real photographs for the tracker tests
     clang libclang-rt-14-dev python3
     android-liblog-dev

@@ -554,7 +554,7 @@ TEST(BadInput, RefusedWithOneLineAndNoOutputs)
         {{"render", missing, longRecord, "-o", dir.sub("out/r.mp4")}, 3, "cannot open " + missing},
         {{"render", video, badRecord, "-o", dir.sub("out/r.mp4")}, 3, badRecord + " cannot be rendered: numFrames 1200"},
         {{"render", video, longRecord, "-o", dir.sub("out/r.mp4")}, 3, video + " has 6 frames; the record presents frames up to 39"},
-        {{}, 2, "A subcommand is required"},
+        {{}, 2, "a command is required: capture, inspect, render, synth, measure, recover (see driftscape --help)"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -653,6 +653,31 @@ TEST(Stabilization, ShakeAcrossThePanIsRemovedAndThePanKept)
     EXPECT_LT(speed, 1.2);
 }
 
+
+// Roll is measured, not stabilized: a clip turning by a known angle per
+// frame reports it (clockwise positive), one that does not turn reports
+// none.
+TEST(Stabilization, MeasureReportsRoll)
+{
+    dstest::TempDir dir;
+    const std::string flat = dir.sub("flat.mp4"), turning = dir.sub("turning.mp4");
+    ASSERT_EQ(tool({"-q", "synth", "-o", flat, "--preview", "640x360", "--frames", "20", "--photo", kPhoto}).code, 0);
+    // 0.003 radians a frame, clockwise: 0.1719 degrees.
+    ASSERT_EQ(system(("ffmpeg -v error -y -i " + flat + " -vf \"rotate=a=0.003*n\" -c:v libx264 -crf 12 "
+                      "-pix_fmt yuv420p " + turning).c_str()),
+              0);
+    for (const char* tracker : {"phase", "corners"}) {
+        const json still = measured({"measure", "--json", "--tracker", tracker, flat});
+        const json turned = measured({"measure", "--json", "--tracker", tracker, turning});
+        ASSERT_FALSE(still.is_null() || turned.is_null());
+        EXPECT_NEAR(still["rollDegrees"]["mean"].get<double>(), 0.0, 0.01) << tracker;
+        EXPECT_NEAR(turned["rollDegrees"]["mean"].get<double>(), 0.003 * 180 / M_PI, 0.02) << tracker;
+        EXPECT_LT(turned["rollDegrees"]["std"].get<double>(), 0.02) << tracker;
+        EXPECT_EQ(turned["rollDegrees"]["measured"], 19) << tracker;
+    }
+    const ToolRun text = tool({"measure", turning});
+    EXPECT_NE(text.out.find("; roll mean 0.17"), std::string::npos) << text.out;
+}
 
 // Content of every file in a directory, by name, to see that nothing changed.
 std::map<std::string, std::string> snapshot(const std::string& dir)
@@ -844,6 +869,66 @@ TEST_F(OutputSafety, OutputDirectoryRemovedMidRunIsExit4)
     EXPECT_FALSE(dstest::pathExists(out));
 }
 
+// Usage mistakes name what was wrong and point at the help of the command
+// they were made in; every command's help lists the options that work
+// before or after it.
+TEST(Conventions, UsageErrorsPointAtTheRightHelp)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "--bogus (see driftscape --help)"},
+        {{"capture", "--bogus"}, "--bogus (see driftscape capture --help)"},
+        {{"render", "a.mp4"}, "(see driftscape render --help)"},
+        {{"measure", "--tracker", "eyes"}, "(see driftscape measure --help)"},
+        {{"synth", "--progress", "xml"}, "--progress"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = tool(c.args);
+        EXPECT_EQ(run.code, 2) << c.args[0];
+        EXPECT_EQ(run.err.rfind("driftscape: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    EXPECT_NE(tool({"synth", "--progress", "xml"}).err.find("(see driftscape synth --help)"), std::string::npos);
+    for (const char* command : {"capture", "inspect", "render", "synth", "measure", "recover"}) {
+        const ToolRun help = tool({command, "--help"});
+        EXPECT_EQ(help.code, 0) << command;
+        const size_t global = help.out.find("Global options (before or after the command):");
+        ASSERT_NE(global, std::string::npos) << command << "\n" << help.out;
+        for (const char* option : {"-q,--quiet", "--progress", "-n,--no-overwrite", "--version"})
+            EXPECT_NE(help.out.find(option, global), std::string::npos) << command << " " << option;
+    }
+}
+
+// make install's man page: the commands with their options, and the
+// hand-kept sections, as headings of their own.
+TEST(Conventions, InstalledManPageHasCommandsExitCodesEnvironmentAndExamples)
+{
+#ifndef DRIFTSCAPE_BUILD_DIR
+    GTEST_SKIP() << "a cross build makes no man page";
+#else
+    dstest::TempDir prefix;
+    const std::string install = std::string("\"") + DRIFTSCAPE_CMAKE + "\" --install \"" + DRIFTSCAPE_BUILD_DIR +
+                                "\" --component man --prefix \"" + prefix.path() + "\" > /dev/null";
+    ASSERT_EQ(system(install.c_str()), 0) << install;
+    const std::string page = slurp(prefix.sub("share/man/man1/driftscape.1"));
+    ASSERT_FALSE(page.empty());
+    for (const char* heading : {".SH OPTIONS", ".SH \"SIGN CONVENTION\"", ".SH \"EXIT STATUS\"", ".SH ENVIRONMENT",
+                                ".SH EXAMPLES"})
+        EXPECT_NE(page.find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
+    for (const char* command : {"capture", "inspect", "render", "synth", "measure", "recover"})
+        EXPECT_NE(page.find(std::string("\n.SS \"Command ") + command + " ("), std::string::npos) << command;
+    // Each command's options follow its heading as entries of their own.
+    const size_t render = page.find(".SS \"Command render");
+    EXPECT_NE(page.find("\\-\\-side\\-by\\-side", render), std::string::npos);
+    for (const char* text : {"DRIFTSCAPE_FRAME_CACHE_MB", ".B 130", ".B 5", "(x + dx, y + dy)", "record carries no roll"})
+        EXPECT_NE(page.find(text), std::string::npos) << text;
+#endif
+}
+
 TEST(Conventions, VersionProgressAndQuiet)
 {
     const ToolRun version = tool({"--version"});
@@ -864,10 +949,15 @@ TEST(Conventions, VersionProgressAndQuiet)
         if (j.contains("done")) {
             ++counted;
             EXPECT_EQ(j["total"], 12) << line;
-            EXPECT_TRUE(j.contains("fps") && j.contains("etaSeconds")) << line;
+            EXPECT_TRUE(j.contains("fps") && j.contains("eta_s")) << line;
+            if (j["stage"] == "frames") {
+                EXPECT_NEAR(j["percent"].get<double>(), 100.0 * j["done"].get<int>() / 12, 0.05) << line;
+            }
             finished += j["done"] == 12;
         } else {
             ++stages;
+            EXPECT_EQ(j["stage"], "post-processing") << line;
+            EXPECT_TRUE(j["percent"].is_number_integer()) << line;
         }
     }
     EXPECT_EQ(counted, 12);

@@ -625,7 +625,7 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
             throw ToolError(kExitFailed, "the engine could not stop the capture");
         engine.handedOver();
         const bool arrived = listener.waitResult(
-            [&progress](int p) { progress.stage("post-processing " + std::to_string(p) + "%"); }, &result);
+            [&progress](int p) { progress.percent("post-processing", p); }, &result);
         if (!arrived) {
             engine.abandon();
             throw ToolError(kExitFailed, "the engine gave no result within 10 minutes");

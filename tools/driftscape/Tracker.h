@@ -54,6 +54,8 @@ public:
         bool tracked = false;         // false: too few corners agree; shift is (0, 0)
         int corners = 0;              // corners followed both ways
         int inliers = 0;              // corners in the consensus
+        double roll = 0.0;            // turn of the consensus corners about their centre,
+                                      // degrees, clockwise as seen
     };
     // Below this many agreeing corners a frame counts as untrackable.
     static constexpr int kMinInliers = 10;
@@ -107,12 +109,15 @@ struct MotionMeasure {
     int height = 0;
     int frames = 0;
     std::vector<cv::Point2d> shifts;  // entry k: frame k to frame k + 1
+    std::vector<double> rolls;        // degrees per step, clockwise as seen (corner tracker)
     AxisStats x;
     AxisStats y;
+    AxisStats roll;
 };
 AxisStats axisStats(const std::vector<double>& values);
 // corners: the corner-consensus tracker instead of phase correlation (for
-// clips with moving objects; untrackable steps are left out).
+// clips with moving objects; untrackable steps are left out). The roll is
+// always the corner tracker's, whose steps it leaves out the same way.
 MotionMeasure measureMotion(const std::string& video, int maxWorkWidth = 960, bool corners = false);
 
 }  // namespace dstool

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -110,6 +111,16 @@ void checkFrameSize(int w, int h, const std::string& what)
     const std::string problem = frameSizeProblem(w, h);
     if (!problem.empty())
         throw ToolError(kExitBadInput, what + " " + problem);
+}
+
+void parseFrameSize(const std::string& text, const std::string& option, int* w, int* h)
+{
+    int a = 0, b = 0;
+    char end = 0;
+    if (sscanf(text.c_str(), "%dx%d%c", &a, &b, &end) != 2 || a <= 0 || b <= 0)
+        throw ToolError(kExitUsage, option + " must be WIDTHxHEIGHT, for example 1920x1080, not '" + text + "'");
+    *w = a;
+    *h = b;
 }
 
 std::string avErrorText(int err)

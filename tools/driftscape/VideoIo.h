@@ -40,6 +40,9 @@ std::string frameSizeProblem(int w, int h);
 // Throws ToolError(kExitBadInput) with frameSizeProblem's reason; `what`
 // names the size in the message ("preview size").
 void checkFrameSize(int w, int h, const std::string& what);
+// "WIDTHxHEIGHT" with positive integers into *w, *h; throws
+// ToolError(kExitUsage) naming `option` otherwise.
+void parseFrameSize(const std::string& text, const std::string& option, int* w, int* h);
 
 class VideoReader {
 public:
