@@ -145,6 +145,14 @@ void writeWav(const std::string& path)
     dstest::writeFile(path, b);
 }
 
+// A clip of one of FFmpeg's test sources ("testsrc2=size=320x180:rate=10"):
+// `frames` frames, `options` before the encoder's.
+int makeClip(const std::string& path, const std::string& source, int frames, const std::string& options = "")
+{
+    return system(("ffmpeg -v error -y -f lavfi -i " + source + " -frames:v " + std::to_string(frames) + " " + options +
+                   " -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + path).c_str());
+}
+
 void writeRecord(const std::string& path, const dstool::Record& r)
 {
     dstest::writeFile(path, std::string(reinterpret_cast<const char*>(&r), sizeof(r)));
@@ -380,9 +388,7 @@ TEST(RecordedVideo, NoClearPanIsSaid)
 {
     dstest::TempDir dir;
     const std::string video = dir.sub("still.mp4");
-    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=30 -frames:v 20 "
-                      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + video).c_str()),
-              0);
+    ASSERT_EQ(makeClip(video, "testsrc=size=320x180:rate=30", 20), 0);
     const ToolRun run = tool({"-q", "capture", "--input", video, "--out", dir.sub("out")});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.err.find("driftscape: note: " + video + " shows no clear pan"), std::string::npos) << run.err;
@@ -588,12 +594,12 @@ TEST(FrameLimit, LongVideoStopsAtTheRecordsLimit)
 {
     dstest::TempDir dir;
     const std::string video = dir.sub("long.mp4");
-    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc=size=64x36:rate=30 -frames:v 1001 "
-                      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + video).c_str()),
-              0);
+    ASSERT_EQ(makeClip(video, "testsrc=size=64x36:rate=30", 1001), 0);
     const ToolRun run = tool({"-q", "capture", "--input", video, "--direction", "l2r", "--out", dir.sub("out")});
     EXPECT_EQ(run.code, 5) << run.err;
-    EXPECT_EQ(run.err, "driftscape: " + video + " has more than 1000 frames; the capture stopped at the record's limit\n");
+    EXPECT_EQ(run.err, "driftscape: " + video + " has more than 1000 frames from 0.000 s; the capture took frames at "
+                       "0.000 to 33.300 s and stopped at the record's limit before 33.333 s (--start and --duration "
+                       "choose the segment)\n");
     const json summary = loadJson(dir.sub("out/long.json"));
     EXPECT_EQ(summary["frames"]["fed"], 1000);
     EXPECT_EQ(summary["frames"]["inMp4"], 1000);
@@ -601,6 +607,117 @@ TEST(FrameLimit, LongVideoStopsAtTheRecordsLimit)
     const dstool::Record r = dstool::readRecordFile(dir.sub("out/long.dsmeta"));
     EXPECT_EQ(r.numFrames, 999);
     EXPECT_TRUE(dstool::recordProblems(r).empty());
+}
+
+// Presentation times of every frame of a video, seconds from its first.
+std::vector<double> frameTimes(const std::string& path)
+{
+    dstool::VideoReader reader(path);
+    std::vector<uint8_t> luma(static_cast<size_t>(reader.width()) * reader.height());
+    std::vector<double> times;
+    long long ts = 0, first = 0;
+    while (reader.read(dstool::Pixels::GRAY, reader.width(), reader.height(), luma.data(), &ts)) {
+        first = times.empty() ? ts : first;
+        times.push_back((ts - first) * 1e-9);
+    }
+    return times;
+}
+
+// A source at another rate than the engine's 30 fps: the capture says what
+// that means, the record keeps the frames' own times, and the presentation
+// shows every frame at its own time, so the clip keeps its duration.
+TEST(Timing, OtherFrameRatesKeepTheirDurationInTheRender)
+{
+    dstest::TempDir dir;
+    for (const std::string rate : {"24000/1001", "10"}) {
+        const double fps = rate == "10" ? 10.0 : 24000.0 / 1001.0;
+        const std::string name = rate == "10" ? "ten" : "film";
+        const std::string video = dir.sub(name + ".mp4"), out = dir.sub(name + "-out");
+        ASSERT_EQ(makeClip(video, "testsrc2=size=320x180:rate=" + rate, 40), 0);
+        const ToolRun run = tool({"-q", "capture", "--input", video, "--direction", "l2r", "--out", out});
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.err.find("driftscape: note: " + video + " is " + (rate == "10" ? "10.000" : "23.976") +
+                               " fps; the engine's video plays its frames at 30 fps"),
+                  std::string::npos)
+            << run.err;
+        const json frames = loadJson(out + "/" + name + ".json")["frames"];
+        EXPECT_NEAR(frames["sourceFps"].get<double>(), fps, 1e-6);
+        EXPECT_TRUE(frames["rateNote"].is_string());
+
+        const dstool::Record r = dstool::readRecordFile(out + "/" + name + ".dsmeta");
+        for (int k = 1; k < 40; ++k)
+            EXPECT_NEAR((r.frameTimestamp[k] - r.frameTimestamp[0]) * 1e-9, k / fps, 1e-3) << name << " " << k;
+        const std::string rendered = dir.sub(name + "-stable.mp4");
+        const ToolRun shown = tool({"-q", "render", out + "/" + name + ".mp4", out + "/" + name + ".dsmeta", "-o", rendered});
+        ASSERT_EQ(shown.code, 0) << shown.err;
+        const std::vector<double> times = frameTimes(rendered);
+        const int presented = r.endFrame - r.startFrame;
+        ASSERT_EQ(static_cast<int>(times.size()), presented);
+        for (int k = 0; k < presented; ++k)
+            EXPECT_NEAR(times[static_cast<size_t>(k)], k / fps, 0.5 / 90000 + 1e-6) << name << " " << k;
+        EXPECT_NEAR(dstool::VideoReader(rendered).fps(), fps, 0.01 * fps) << name;
+    }
+    // The synthetic pan is 30 fps: nothing to say.
+    const ToolRun plain = tool({"-q", "capture", "--preview", "320x180", "--frames", "6", "--out", dir.sub("plain")});
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    EXPECT_TRUE(loadJson(dir.sub("plain/synthetic.json"))["frames"]["rateNote"].is_null());
+}
+
+// --start and --duration take ffmpeg's forms and choose the frames fed,
+// frame-exactly even where the start is not a key frame.
+TEST(Timing, StartAndDurationChooseTheSegment)
+{
+    dstest::TempDir dir;
+    const std::string video = dir.sub("ten.mp4");
+    // 10 fps, a key frame every 25 frames: 2.0 s is frame 20, in the middle of a group.
+    ASSERT_EQ(makeClip(video, "testsrc2=size=320x180:rate=10", 60, "-g 25"), 0);
+    struct Case {
+        std::string start, duration;
+        int fed;
+        double first;
+    };
+    const Case cases[] = {{"2", "1.5", 15, 2.0}, {"0:02.5", "", 35, 2.5}, {"", "1500ms", 15, 0.0}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-q", "capture", "--input", video, "--direction", "l2r", "--out", dir.sub("out")};
+        if (!c.start.empty())
+            args.insert(args.end(), {"--start", c.start});
+        if (!c.duration.empty())
+            args.insert(args.end(), {"--duration", c.duration});
+        const ToolRun run = tool(args);
+        ASSERT_EQ(run.code, 0) << c.start << " " << c.duration << "\n" << run.err;
+        const json summary = loadJson(dir.sub("out/ten.json"));
+        EXPECT_EQ(summary["frames"]["fed"], c.fed) << c.start << " " << c.duration;
+        EXPECT_NEAR(summary["frames"]["span"]["first"].get<double>(), c.first, 1e-3) << c.start;
+        const dstool::Record r = dstool::readRecordFile(dir.sub("out/ten.dsmeta"));
+        EXPECT_NEAR(r.frameTimestamp[0] * 1e-9, c.first, 1e-3) << c.start;
+        // The first frame fed is the source's frame at that time.
+        const cv::Mat fed = videoFrame(dir.sub("out/ten.mp4"), 0);
+        const cv::Mat source = videoFrame(video, static_cast<int>(std::lround(c.first * 10)));
+        cv::Mat small;
+        cv::resize(fed, small, source.size(), 0, 0, cv::INTER_AREA);
+        EXPECT_LT(cv::norm(small, source, cv::NORM_L1) / source.total(), 12.0) << c.start;
+        const cv::Mat next = videoFrame(video, static_cast<int>(std::lround(c.first * 10)) + 1);
+        EXPECT_LT(cv::norm(small, source, cv::NORM_L1), cv::norm(small, next, cv::NORM_L1)) << c.start;
+    }
+    struct Refusal {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {{"capture", "--input", video, "--start", "soon"}, 2, "--start must be a time as ffmpeg's -ss and -t take it"},
+        {{"capture", "--input", video, "--duration", "-1"}, 2, "--duration must be a time"},
+        {{"capture", "--start", "1"}, 2, "--start and --duration choose a segment of a video given with --input"},
+        {{"capture", "--input", video, "--start", "7"}, 3, video + " has no frames in the chosen segment"},
+    };
+    for (const Refusal& c : refusals) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out", dir.sub("refused")});
+        const ToolRun run = tool(args);
+        EXPECT_EQ(run.code, c.code) << c.message << "\n" << run.err;
+        EXPECT_NE(run.err.find("driftscape: " + c.message), std::string::npos) << run.err;
+    }
 }
 
 json measured(const std::vector<std::string>& args)

@@ -20,6 +20,8 @@ struct CaptureCommandRequest {
     CaptureRequest capture;
     std::string preview;  // WxH
     std::string crop;     // top,left,bottom,right
+    std::string start;    // times as ffmpeg's -ss and -t take them
+    std::string duration;
 };
 
 void captureOptions(CLI::App& cmd, CaptureCommandRequest& r)
@@ -29,6 +31,8 @@ void captureOptions(CLI::App& cmd, CaptureCommandRequest& r)
     cmd.add_option("--preview", r.preview, "preview size WxH (default 3840x2160, or the video's own)");
     cmd.add_option("--frames", c.frames, "frames to feed (default 300, or the whole video up to 1000)")
         ->check(CLI::Range(1, DS_MAX_FRAMES));
+    cmd.add_option("--start", r.start, "a video's segment starts at TIME (ffmpeg's -ss form: 12.5, 1:02.5, 500ms)");
+    cmd.add_option("--duration", r.duration, "and lasts TIME (ffmpeg's -t form; default: to the end, up to 1000 frames)");
     cmd.add_option("--direction", c.direction, "pan direction (default l2r, or auto for a video)")
         ->check(CLI::IsMember({"l2r", "r2l", "t2b", "b2t", "auto"}));
     cmd.add_option("--orientation", c.orientation, "device orientation in degrees (default: the video's rotation, else 0)")
@@ -57,6 +61,10 @@ int capture(const CaptureCommandRequest& given, RunContext& context)
         parseCrop(given.crop, req.crop);
         req.cropGiven = true;
     }
+    if (!given.start.empty())
+        req.startNs = parseTimeNs(given.start, "--start");
+    if (!given.duration.empty())
+        req.durationNs = parseTimeNs(given.duration, "--duration");
     req.noOverwrite = context.global.noOverwrite;
     return runCapture(req, context.progress);
 }

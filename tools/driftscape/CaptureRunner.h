@@ -17,7 +17,9 @@ struct CaptureRequest {
     std::string input;       // empty: the synthetic pan
     int previewWidth = 0;    // 0: 3840x2160 for the synthetic pan, the video's own size
     int previewHeight = 0;
-    int frames = 0;          // 0: 300 for the synthetic pan, every frame of a video
+    int frames = 0;          // 0: 300 for the synthetic pan, every frame of a video (up to 1000)
+    long long startNs = 0;   // a video's segment: from this time after its first frame
+    long long durationNs = -1;  // for this long; < 0: to its end
     std::string direction;   // l2r, r2l, t2b, b2t or auto; empty: l2r (synthetic), auto (video)
     int orientation = -1;    // -1: the video's rotation side data, else 0
     bool cropGiven = false;

@@ -64,6 +64,22 @@ void label(cv::Mat& half, const char* text)
     cv::putText(half, text, at, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255, 255, 255), thick, cv::LINE_AA);
 }
 
+// When each presented frame is shown, from the first one's time: the
+// capture's own timestamps, which a source at another rate than the
+// engine's 30 fps keeps in the record. Empty when they do not increase (a
+// record made by hand): the video's own rate then.
+std::vector<long long> presentationTimes(const Record& r)
+{
+    std::vector<long long> times;
+    for (int i = r.startFrame; i < r.endFrame; ++i) {
+        const long long t = r.frameTimestamp[i] - r.frameTimestamp[r.startFrame];
+        if (!times.empty() && t <= times.back())
+            return {};
+        times.push_back(t);
+    }
+    return times;
+}
+
 }  // namespace
 
 bool parseAspect(const std::string& text, int* num, int* den)
@@ -164,7 +180,9 @@ RenderResult renderCapture(const RenderRequest& request, Progress& progress)
     const PresentationShape shape = presentationShape(aspectNum, aspectDen, record.orientation);
     const cv::Size outSize = shape.landscape, half = shape.upright;
     const int outWidth = request.sideBySide ? 2 * half.width : half.width;
-    VideoWriter writer(out.tempPath(), outWidth, half.height, reader.fps(), Pixels::BGR);
+    const std::vector<long long> times = presentationTimes(record);
+    const double fps = times.size() > 1 ? (times.size() - 1) * 1e9 / static_cast<double>(times.back()) : reader.fps();
+    VideoWriter writer(out.tempPath(), outWidth, half.height, fps, Pixels::BGR);
 
     const int w = record.width, h = record.height;
     cv::Mat frame(h, w, CV_8UC3);
@@ -200,7 +218,10 @@ RenderResult renderCapture(const RenderRequest& request, Progress& progress)
             label(original, "original");
             label(stabilized, "stabilized");
         }
-        writer.write(canvas.data);
+        if (times.empty())
+            writer.write(canvas.data);
+        else
+            writer.write(canvas.data, times[static_cast<size_t>(i - record.startFrame)]);
         progress.count("rendering", i + 1 - record.startFrame, total);
     }
     writer.finish();

@@ -29,6 +29,11 @@ void setFfmpegQuiet(bool quiet);
 // "FFmpeg 5.1.x (libavcodec 59.37.100, libavformat ..., ...)" as loaded.
 std::string ffmpegVersionText();
 
+// A time as ffmpeg's -ss and -t take it ("12.5", "1:02.5", "01:02:03",
+// "500ms") in nanoseconds; throws ToolError(kExitUsage) naming `option`
+// otherwise, and for a negative time.
+long long parseTimeNs(const std::string& text, const std::string& option);
+
 // FFmpeg's text for an error code.
 std::string avErrorText(int err);
 
@@ -68,6 +73,16 @@ public:
     int displayAspectNum() const { return mAspectNum; }
     int displayAspectDen() const { return mAspectDen; }
 
+    // From here on only the frames presented from `startNs` after the
+    // stream's first frame for `durationNs` (< 0: to the end) are read; the
+    // decoder starts at the key frame before, the frames before the segment
+    // are decoded and dropped. expectedFrames() counts the segment. Call it
+    // before the first read().
+    void selectSegment(long long startNs, long long durationNs);
+    // Time of the stream's first frame, nanoseconds (timestamps count from
+    // it): 0 for most files.
+    long long streamStartNs() const { return mStreamStartNs; }
+
     // Decodes the next frame into `out`, converted to layout at width x height
     // (frameBytes of them). Returns false at the end of the stream; throws
     // ToolError(kExitFailed) for a decoding error. The timestamp is in
@@ -83,6 +98,7 @@ private:
     void readShape(AVStream* st);
     void release();
     bool decodeNext();
+    long long frameTimeNs() const;
 
     std::string mPath;
     AVFormatContext* mFormat = nullptr;
@@ -100,6 +116,9 @@ private:
     int mAspectNum = 16;
     int mAspectDen = 9;
     long long mDecoded = 0;
+    long long mStreamStartNs = 0;
+    long long mSegmentStartNs = 0;   // absolute, like the timestamps
+    long long mSegmentEndNs = -1;    // absolute; < 0: none
     bool mFlushing = false;
     bool mDone = false;
 };
@@ -110,14 +129,20 @@ public:
     // height in `layout`. Throws ToolError(kExitBadOutput) if the file cannot
     // be created and ToolError(kExitFailed) if no encoder can be set up.
     VideoWriter(const std::string& path, int width, int height, double fps, Pixels layout);
+    // Times are kept in a 90 kHz clock, fine enough for frames at their
+    // own times (write(frame, timeNs)); `fps` is then their mean rate.
+    static constexpr int kClock = 90000;
     ~VideoWriter();
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
 
     void write(const uint8_t* frame);
+    // The frame shown from `timeNs` (counted from the first frame's, which
+    // the writer takes as 0) instead of one period after the last one.
+    void write(const uint8_t* frame, long long timeNs);
     // Drains the encoder and writes the index; the file is complete after it.
     void finish();
-    int framesWritten() const { return static_cast<int>(mPts); }
+    int framesWritten() const { return static_cast<int>(mFrames); }
 
 private:
     void open(double fps);
@@ -134,7 +159,8 @@ private:
     AVFrame* mFrame = nullptr;
     AVPacket* mPacket = nullptr;
     SwsContext* mSws = nullptr;
-    long long mPts = 0;
+    long long mFrames = 0;
+    long long mLastPts = -1;
     bool mFinished = false;
 };
 
