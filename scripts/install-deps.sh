@@ -8,7 +8,7 @@ packages=(
     cmake ninja-build g++ make pkg-config binutils
     libgtest-dev libgmock-dev libbenchmark-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev
-    libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
+    libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
     libyuv-dev libpng-dev ffmpeg time
     nlohmann-json3-dev libcli11-dev
     help2man  # the man page make install installs

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "AudioTrack.h"
 #include "OpenCvThreads.h"
 #include "RecordIo.h"
 #include "SoundRecord.h"
@@ -146,10 +147,11 @@ void writeWav(const std::string& path)
 }
 
 // A clip of one of FFmpeg's test sources ("testsrc2=size=320x180:rate=10"):
-// `frames` frames, `options` before the encoder's.
+// `frames` frames; `options` (more inputs, encoder options) go after the
+// source.
 int makeClip(const std::string& path, const std::string& source, int frames, const std::string& options = "")
 {
-    return system(("ffmpeg -v error -y -f lavfi -i " + source + " -frames:v " + std::to_string(frames) + " " + options +
+    return system(("ffmpeg -v error -y -f lavfi -i " + source + " " + options + " -frames:v " + std::to_string(frames) +
                    " -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + path).c_str());
 }
 
@@ -718,6 +720,80 @@ TEST(Timing, StartAndDurationChooseTheSegment)
         EXPECT_EQ(run.code, c.code) << c.message << "\n" << run.err;
         EXPECT_NE(run.err.find("driftscape: " + c.message), std::string::npos) << run.err;
     }
+}
+
+// The sound of a video as 8 kHz mono samples.
+std::vector<int16_t> soundOf(const std::string& video, const std::string& scratch)
+{
+    const std::string raw = scratch + ".raw";
+    if (system(("ffmpeg -v error -y -i " + video + " -map 0:a -f s16le -ac 1 -ar 8000 " + raw).c_str()) != 0)
+        return {};
+    const std::string bytes = slurp(raw);
+    std::vector<int16_t> samples(bytes.size() / 2);
+    memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// The presentation keeps the source's sound: cut to the presented frames,
+// in step with them, as long as they are; a source without sound, or
+// --no-audio, gives none.
+TEST(Sound, RenderKeepsTheSourcesSoundCutAndAligned)
+{
+    dstest::TempDir dir;
+    const std::string video = dir.sub("beep.mp4"), silent = dir.sub("silent.mp4");
+    // 24 fps frames and a 1 kHz beep at 2.00 to 2.05 s of the source.
+    ASSERT_EQ(makeClip(video, "testsrc2=size=320x180:rate=24000/1001", 96,
+                       "-f lavfi -i \"aevalsrc='if(between(t,2,2.05),0.8*sin(2*PI*1000*t),0)':s=44100:d=4\" "
+                       "-c:a aac -shortest"),
+              0);
+    ASSERT_EQ(makeClip(silent, "testsrc2=size=320x180:rate=30", 30), 0);
+    ASSERT_TRUE(dstool::hasAudio(video));
+    ASSERT_FALSE(dstool::hasAudio(silent));
+    const std::string out = dir.sub("out");
+    ASSERT_EQ(tool({"-q", "capture", "--input", video, "--start", "0.5", "--direction", "l2r", "--out", out}).code, 0);
+    const dstool::Record r = dstool::readRecordFile(out + "/beep.dsmeta");
+    const double fps = 24000.0 / 1001.0, first = r.frameTimestamp[r.startFrame] * 1e-9;
+    const int presented = r.endFrame - r.startFrame;
+
+    const std::string kept = dir.sub("kept.mp4");
+    const ToolRun run = tool({"-q", "render", out + "/beep.mp4", out + "/beep.dsmeta", "-o", kept});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<int16_t> sound = soundOf(kept, dir.sub("kept"));
+    ASSERT_FALSE(sound.empty());
+    EXPECT_NEAR(sound.size() / 8000.0, presented / fps, 1.0 / fps);
+    size_t beep = 0;
+    while (beep < sound.size() && std::abs(sound[beep]) < 8000)
+        ++beep;
+    ASSERT_LT(beep, sound.size());
+    // The beep sounds with the frame shown at the source's 2.0 s.
+    EXPECT_NEAR(beep / 8000.0, 2.0 - first, 1.0 / fps) << "first presented frame at " << first << " s";
+    std::printf("sound: %.4f s for %d frames (%.4f s); beep at %.4f s, frame at %.4f s\n", sound.size() / 8000.0,
+                presented, presented / fps, beep / 8000.0, 2.0 - first);
+
+    // Without it, from another file, and when the source is gone.
+    const std::string none = dir.sub("none.mp4"), given = dir.sub("given.mp4"), gone = dir.sub("gone.mp4");
+    EXPECT_EQ(tool({"-q", "render", out + "/beep.mp4", out + "/beep.dsmeta", "-o", none, "--no-audio"}).code, 0);
+    EXPECT_FALSE(dstool::hasAudio(none));
+    const std::string moved = dir.sub("moved.mp4");
+    fs::rename(video, moved);
+    const ToolRun missing = tool({"-q", "render", out + "/beep.mp4", out + "/beep.dsmeta", "-o", gone});
+    EXPECT_EQ(missing.code, 0) << missing.err;
+    EXPECT_NE(missing.err.find("driftscape: note: the capture's source " + video + " is not there"), std::string::npos)
+        << missing.err;
+    EXPECT_FALSE(dstool::hasAudio(gone));
+    EXPECT_EQ(tool({"-q", "render", out + "/beep.mp4", out + "/beep.dsmeta", "-o", given, "--audio", moved}).code, 0);
+    EXPECT_EQ(soundOf(given, dir.sub("given")), sound);
+    const ToolRun bad = tool({"-q", "render", out + "/beep.mp4", out + "/beep.dsmeta", "-o", given, "--audio", video});
+    EXPECT_EQ(bad.code, 3);
+    EXPECT_NE(bad.err.find("driftscape: cannot open " + video), std::string::npos) << bad.err;
+
+    // A source without sound: a presentation without sound, and nothing said.
+    ASSERT_EQ(tool({"-q", "capture", "--input", silent, "--direction", "l2r", "--out", out}).code, 0);
+    const ToolRun quiet = tool({"-q", "render", out + "/silent.mp4", out + "/silent.dsmeta", "-o", dir.sub("q.mp4")});
+    EXPECT_EQ(quiet.code, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_FALSE(dstool::hasAudio(dir.sub("q.mp4")));
 }
 
 json measured(const std::vector<std::string>& args)

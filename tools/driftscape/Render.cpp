@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "AudioTrack.h"
 #include "Interrupt.h"
 #include "OutputFiles.h"
 #include "Progress.h"
@@ -19,17 +21,26 @@ namespace {
 
 constexpr int kOutHeight = 1080;
 
-// The aspect from the capture's summary beside the record, if there is one.
-bool summaryAspect(const std::string& recordPath, int* num, int* den)
+// The capture's summary beside the record (NAME.json for NAME.dsmeta), or
+// null when there is none that parses.
+Json captureSummary(const std::string& recordPath)
 {
     const std::string path = std::filesystem::path(recordPath).replace_extension(".json").string();
     std::ifstream in(path);
     if (!in)
-        return false;
-    const Json j = Json::parse(in, nullptr, false);
+        return nullptr;
+    Json j = Json::parse(in, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("settings") || !j["settings"].is_object())
+        return nullptr;
+    return j;
+}
+
+// The aspect from the capture's summary, if it has one.
+bool summaryAspect(const Json& summary, int* num, int* den)
+{
+    if (summary.is_null())
         return false;
-    const Json& a = j["settings"]["displayAspect"];
+    const Json& a = summary["settings"]["displayAspect"];
     if (!a.is_array() || a.size() != 2 || !a[0].is_number_integer() || !a[1].is_number_integer())
         return false;
     return parseAspect(std::to_string(a[0].get<long long>()) + ":" + std::to_string(a[1].get<long long>()), num,
@@ -78,6 +89,27 @@ std::vector<long long> presentationTimes(const Record& r)
         times.push_back(t);
     }
     return times;
+}
+
+// Where the presentation's sound comes from: --audio, else the capture's
+// source named in its summary; empty for none (--no-audio, a synthetic
+// capture, a source without sound, times that do not say where it goes).
+std::string soundSource(const RenderRequest& request, const Json& summary, const std::vector<long long>& times)
+{
+    if (request.noAudio || times.empty())
+        return {};
+    std::string path = request.audio;
+    if (path.empty() && !summary.is_null() && summary["settings"].contains("input") &&
+        summary["settings"]["input"].is_string() && summary["settings"]["input"] != "synthetic")
+        path = summary["settings"]["input"].get<std::string>();
+    if (path.empty())
+        return {};
+    if (!std::filesystem::exists(path)) {
+        fprintf(stderr, "driftscape: note: the capture's source %s is not there; the presentation has no sound "
+                        "(--audio FILE gives it one)\n", path.c_str());
+        return {};
+    }
+    return hasAudio(path) ? path : std::string();
 }
 
 }  // namespace
@@ -148,13 +180,16 @@ cv::Mat presentationMap(const Record& r, int i, cv::Size output)
 RenderResult renderCapture(const RenderRequest& request, Progress& progress)
 {
     InterruptGuard interruptGuard;
-    refuseOutputsOverInputs({request.output}, {request.video, request.record});
+    refuseOutputsOverInputs({request.output}, {request.video, request.record, request.audio});
+    if (!request.audio.empty() && !std::filesystem::exists(request.audio))
+        throw ToolError(kExitBadInput, "cannot open " + request.audio + ": No such file or directory");
     const Record record = readRecordFile(request.record);
     const std::string blocker = renderBlocker(record);
     if (!blocker.empty())
         throw ToolError(kExitBadInput, request.record + " cannot be rendered: " + blocker);
 
     VideoReader reader(request.video);
+    const Json summary = captureSummary(request.record);
     const auto tooShort = [&](int frames) {
         return ToolError(kExitBadInput, request.video + " has " + std::to_string(frames) +
                                             " frames; the record presents frames up to " +
@@ -170,7 +205,7 @@ RenderResult renderCapture(const RenderRequest& request, Progress& progress)
             throw ToolError(kExitUsage, "--aspect must be W:H within 1:4 to 4:1, for example 4:3, not '" +
                                             request.aspect + "'");
     } else {
-        summaryAspect(request.record, &aspectNum, &aspectDen);
+        summaryAspect(summary, &aspectNum, &aspectDen);
     }
     ensureOutputDir(parentDir(request.output));
     removeLeftovers(parentDir(request.output));
@@ -182,7 +217,20 @@ RenderResult renderCapture(const RenderRequest& request, Progress& progress)
     const int outWidth = request.sideBySide ? 2 * half.width : half.width;
     const std::vector<long long> times = presentationTimes(record);
     const double fps = times.size() > 1 ? (times.size() - 1) * 1e9 / static_cast<double>(times.back()) : reader.fps();
-    VideoWriter writer(out.tempPath(), outWidth, half.height, fps, Pixels::BGR);
+    const std::string sound = soundSource(request, summary, times);
+    std::unique_ptr<VideoWriter> made;
+    if (sound.empty()) {
+        made = std::make_unique<VideoWriter>(out.tempPath(), outWidth, half.height, fps, Pixels::BGR);
+    } else {
+        // From the first presented frame to the end of the last one.
+        AudioSpan span;
+        span.path = sound;
+        span.fromNs = record.frameTimestamp[record.startFrame];
+        span.toNs = span.fromNs + (times.size() > 1 ? times.back() + times.back() / static_cast<long long>(times.size() - 1)
+                                                    : std::llround(1e9 / fps));
+        made = std::make_unique<VideoWriter>(out.tempPath(), outWidth, half.height, fps, Pixels::BGR, span);
+    }
+    VideoWriter& writer = *made;
 
     const int w = record.width, h = record.height;
     cv::Mat frame(h, w, CV_8UC3);

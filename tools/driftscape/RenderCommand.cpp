@@ -19,6 +19,9 @@ void renderOptions(CLI::App& cmd, RenderRequest& r)
     cmd.add_option("record", r.record, "the capture's record file")->required();
     cmd.add_option("-o,--output", r.output, "the MP4 to write")->required();
     cmd.add_flag("--side-by-side", r.sideBySide, "original and stabilized next to each other");
+    CLI::Option* audio =
+        cmd.add_option("--audio", r.audio, "the sound from this file (default: the capture's source, when it has sound)");
+    cmd.add_flag("--no-audio", r.noAudio, "no sound")->excludes(audio);
     cmd.add_option("--aspect", r.aspect, "shape of the source as shown, W:H (default: the capture summary's, else 16:9)");
 }
 

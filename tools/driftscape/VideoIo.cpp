@@ -18,6 +18,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "AudioTrack.h"
 #include "ToolError.h"
 
 namespace dstool {
@@ -376,14 +377,26 @@ VideoWriter::VideoWriter(const std::string& path, int width, int height, double 
     : mPath(path), mWidth(width), mHeight(height), mLayout(layout)
 {
     try {
-        open(fps);
+        open(fps, nullptr);
     } catch (...) {
         release();
         throw;
     }
 }
 
-void VideoWriter::open(double fps)
+VideoWriter::VideoWriter(const std::string& path, int width, int height, double fps, Pixels layout,
+                         const AudioSpan& audio)
+    : mPath(path), mWidth(width), mHeight(height), mLayout(layout)
+{
+    try {
+        open(fps, &audio);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void VideoWriter::open(double fps, const AudioSpan* audio)
 {
     const std::string& path = mPath;
     const int width = mWidth, height = mHeight;
@@ -429,6 +442,8 @@ void VideoWriter::open(double fps)
         throw ToolError(kExitFailed, "cannot set up the MP4 stream: " + avErrorText(err));
     mStream->time_base = mCodec->time_base;
     mStream->avg_frame_rate = rate;
+    if (audio)
+        mAudio = std::make_unique<AudioTrack>(mFormat, *audio);
 
     err = avio_open(&mFormat->pb, path.c_str(), AVIO_FLAG_WRITE);
     if (err < 0)
@@ -436,6 +451,10 @@ void VideoWriter::open(double fps)
     err = avformat_write_header(mFormat, nullptr);
     if (err < 0)
         throw ToolError(kExitBadOutput, "cannot write " + path + ": " + avErrorText(err));
+    // The sound goes in first, all of it: it is small, and the muxer holds
+    // it until the frames of the same time arrive.
+    if (mAudio)
+        mAudio->writeAll();
 
     mFrame = av_frame_alloc();
     mPacket = av_packet_alloc();
@@ -459,6 +478,7 @@ VideoWriter::~VideoWriter()
 
 void VideoWriter::release()
 {
+    mAudio.reset();
     sws_freeContext(mSws);
     mSws = nullptr;
     av_packet_free(&mPacket);

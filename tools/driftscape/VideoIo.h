@@ -5,6 +5,7 @@
 #define DRIFTSCAPE_TOOL_VIDEOIO_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct AVCodecContext;
@@ -15,6 +16,9 @@ struct AVStream;
 struct SwsContext;
 
 namespace dstool {
+
+class AudioTrack;
+struct AudioSpan;
 
 // Packed layouts the tool works in.
 enum class Pixels {
@@ -129,6 +133,9 @@ public:
     // height in `layout`. Throws ToolError(kExitBadOutput) if the file cannot
     // be created and ToolError(kExitFailed) if no encoder can be set up.
     VideoWriter(const std::string& path, int width, int height, double fps, Pixels layout);
+    // The same with the sound of `audio` beside the frames (AudioTrack.h);
+    // throws its errors too.
+    VideoWriter(const std::string& path, int width, int height, double fps, Pixels layout, const AudioSpan& audio);
     // Times are kept in a 90 kHz clock, fine enough for frames at their
     // own times (write(frame, timeNs)); `fps` is then their mean rate.
     static constexpr int kClock = 90000;
@@ -145,7 +152,7 @@ public:
     int framesWritten() const { return static_cast<int>(mFrames); }
 
 private:
-    void open(double fps);
+    void open(double fps, const AudioSpan* audio);
     void release();
     void drain();
 
@@ -159,6 +166,7 @@ private:
     AVFrame* mFrame = nullptr;
     AVPacket* mPacket = nullptr;
     SwsContext* mSws = nullptr;
+    std::unique_ptr<AudioTrack> mAudio;
     long long mFrames = 0;
     long long mLastPts = -1;
     bool mFinished = false;
