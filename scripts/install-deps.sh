@@ -13,6 +13,7 @@ packages=(
     nlohmann-json3-dev libcli11-dev
     help2man  # the man page make install installs
     lomiri-wallpapers-20.04  # real photographs for the tracker tests
+    mate-backgrounds opencv-doc  # more photographs, and real people walking (vtest.avi), for the sub-pixel clips
     clang libclang-rt-14-dev python3
     android-liblog-dev
 )

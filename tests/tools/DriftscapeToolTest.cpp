@@ -24,11 +24,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "AudioTrack.h"
+#include "HandHeldClips.h"
 #include "OpenCvThreads.h"
 #include "RecordIo.h"
 #include "SoundRecord.h"
 #include "SyntheticPan.h"
 #include "ToolCommand.h"
+#include "Tracker.h"
 #include "VideoIo.h"
 #include "support/TempDir.h"
 
@@ -278,9 +280,10 @@ TEST(RecordedVideo, IsTrackedAndItsDirectionFound)
     const dstool::SyntheticPan truth(p);
     const json& shifts = summary["frames"]["shifts"];
     ASSERT_EQ(shifts.size(), 30u);
-    int close = 0, sumX = 0, trueX = 0;
+    int close = 0;
+    double sumX = 0, trueX = 0;
     for (int i = 1; i < 30; ++i) {
-        const int dx = shifts[i][0], dy = shifts[i][1];
+        const double dx = shifts[i][0], dy = shifts[i][1];
         close += std::abs(dx - truth.shift(i).x) <= 1 && std::abs(dy - truth.shift(i).y) <= 1;
         sumX += dx;
         trueX += truth.shift(i).x;
@@ -297,7 +300,14 @@ TEST(RecordedVideo, IsTrackedAndItsDirectionFound)
     const json again = loadJson(dir.sub("twice/pan.json"));
     EXPECT_EQ(summary.at("frames").at("decodedOnce"), true);
     EXPECT_EQ(again.at("frames").at("decodedOnce"), false);
-    EXPECT_EQ(again["frames"]["shifts"], shifts);
+    // The two readings downscale the luma for tracking differently (from
+    // the kept frame, or in the decoder's converter): the same to a few
+    // thousandths of a pixel, and the same whole pixels fed.
+    EXPECT_EQ(again["frames"]["fedShifts"], summary["frames"]["fedShifts"]);
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_NEAR(again["frames"]["shifts"][i][0].get<double>(), shifts[i][0].get<double>(), 0.01) << i;
+        EXPECT_NEAR(again["frames"]["shifts"][i][1].get<double>(), shifts[i][1].get<double>(), 0.01) << i;
+    }
     EXPECT_EQ(again["frames"]["inMp4"], 30);
     EXPECT_EQ(again["record"], summary["record"]);
 }
@@ -335,9 +345,9 @@ TEST(RecordedVideo, TrackerFollowsTheCameraPastAMovingObject)
     ASSERT_EQ(shifts.size(), static_cast<size_t>(frames));
     int close = 0;
     double worstPath = 0;
-    cv::Point sum(0, 0), trueSum(0, 0);
+    cv::Point2d sum(0, 0), trueSum(0, 0);
     for (int i = 1; i < frames; ++i) {
-        const cv::Point s(shifts[i][0].get<int>(), shifts[i][1].get<int>()), t = truth.shift(i);
+        const cv::Point2d s(shifts[i][0].get<double>(), shifts[i][1].get<double>()), t = truth.shift(i);
         close += std::abs(s.x - t.x) <= 1 && std::abs(s.y - t.y) <= 1;
         sum += s;
         trueSum += t;
@@ -374,9 +384,9 @@ TEST(RecordedVideo, UntrackableFramesAreCountedAndBridged)
     p.height = 180;
     p.frames = 30;
     const dstool::SyntheticPan truth(p);
-    int got = 0, want = 0;
+    double got = 0, want = 0;
     for (int i = 12; i <= 14; ++i) {
-        got += frames["shifts"][i][0].get<int>();
+        got += frames["shifts"][i][0].get<double>();
         want += truth.shift(i).x;
     }
     // The pan goes on through the gap instead of stopping.
@@ -796,6 +806,53 @@ TEST(Sound, RenderKeepsTheSourcesSoundCutAndAligned)
     EXPECT_FALSE(dstool::hasAudio(dir.sub("q.mp4")));
 }
 
+json measured(const std::vector<std::string>& args);
+
+// Each rounding on a long sub-pixel path: step rounding wanders off,
+// path rounding stays within half a pixel at 1.4 times the error from
+// frame to frame, bounded keeps step rounding's error within its bound.
+TEST(Rounding, BoundedHasTheStepErrorWithoutItsDrift)
+{
+    cv::RNG rng(3);
+    std::vector<cv::Point2d> shifts(1000);
+    for (cv::Point2d& s : shifts)
+        s = cv::Point2d(-4.0 + rng.uniform(-0.5, 0.5) + 0.3, rng.uniform(-2.0, 2.0));
+    struct Seen {
+        double worst = 0, step = 0;
+    };
+    const auto run = [&](dstool::Rounding mode) {
+        dstool::ShiftRounding rounding(mode);
+        Seen seen;
+        cv::Point2d exact(0, 0), error(0, 0);
+        cv::Point sum(0, 0);
+        double sq = 0;
+        for (const cv::Point2d& s : shifts) {
+            sum += rounding.next(s);
+            exact += s;
+            const cv::Point2d e = cv::Point2d(sum) - exact;
+            seen.worst = std::max({seen.worst, std::abs(e.x), std::abs(e.y)});
+            sq += (e.y - error.y) * (e.y - error.y);
+            error = e;
+        }
+        seen.step = std::sqrt(sq / shifts.size());
+        return seen;
+    };
+    const Seen step = run(dstool::Rounding::Step), path = run(dstool::Rounding::Path),
+               bounded = run(dstool::Rounding::Bounded);
+    std::printf("summed error at worst / frame-to-frame error: step %.2f / %.3f, path %.2f / %.3f, bounded %.2f / %.3f\n",
+                step.worst, step.step, path.worst, path.step, bounded.worst, bounded.step);
+    EXPECT_GT(step.worst, 2.0);
+    EXPECT_LE(path.worst, 0.5 + 1e-9);
+    EXPECT_LE(bounded.worst, 1.0 + 1e-9);
+    EXPECT_NEAR(step.step, 1 / std::sqrt(12.0), 0.03);
+    EXPECT_NEAR(path.step, std::sqrt(2 / 12.0), 0.03);
+    EXPECT_LT(bounded.step, 0.5 * (step.step + path.step));
+    dstool::Rounding parsed = dstool::Rounding::Step;
+    EXPECT_TRUE(dstool::parseRounding("bounded", &parsed));
+    EXPECT_EQ(parsed, dstool::Rounding::Bounded);
+    EXPECT_FALSE(dstool::parseRounding("nearest", &parsed));
+}
+
 json measured(const std::vector<std::string>& args)
 {
     const ToolRun run = tool(args);
@@ -870,6 +927,133 @@ TEST(Stabilization, MeasureReportsRoll)
     }
     const ToolRun text = tool({"measure", turning});
     EXPECT_NE(text.out.find("; roll mean 0.17"), std::string::npos) << text.out;
+}
+
+// Feeding a 1920x1080 video pixel-doubled at 3840x2160, so that the whole
+// pixels the engine takes are half a working pixel, loses nothing: the
+// engine's nearest scaler takes the doubling back exactly.
+TEST(SubPixel, PixelDoubledFeedGivesTheSameEngineVideo)
+{
+    dstest::TempDir dir;
+    const std::string video = dir.sub("hd.mp4");
+    ASSERT_EQ(tool({"-q", "synth", "-o", video, "--preview", "1920x1080", "--frames", "12"}).code, 0);
+    const ToolRun doubled = tool({"-q", "capture", "--input", video, "--out", dir.sub("doubled")});
+    const ToolRun plain = tool({"-q", "capture", "--input", video, "--feed-scale", "1", "--out", dir.sub("plain")});
+    ASSERT_EQ(doubled.code, 0) << doubled.err;
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    const json fr = loadJson(dir.sub("doubled/hd.json"))["frames"];
+    EXPECT_EQ(fr["feedScale"], 2);
+    EXPECT_EQ(fr["feedSize"], json::array({3840, 2160}));
+    EXPECT_EQ(loadJson(dir.sub("plain/hd.json"))["frames"]["feedSize"], json::array({1920, 1080}));
+
+    dstool::VideoReader a(dir.sub("doubled/hd.mp4")), b(dir.sub("plain/hd.mp4"));
+    std::vector<uint8_t> fa(1920 * 1080 * 3 / 2), fb(fa.size());
+    int frames = 0;
+    while (a.read(dstool::Pixels::NV21, 1920, 1080, fa.data())) {
+        ASSERT_TRUE(b.read(dstool::Pixels::NV21, 1920, 1080, fb.data()));
+        EXPECT_TRUE(fa == fb) << "frame " << frames;
+        ++frames;
+    }
+    EXPECT_EQ(frames, 12);
+    EXPECT_FALSE(b.read(dstool::Pixels::NV21, 1920, 1080, fb.data()));
+}
+
+struct SubPixelSeen {
+    double withinOne = 0;       // share of frames whose measured shift is within 1 px of the truth
+    double worstSum = 0;        // summed measured path against the true one, clip pixels
+    double worstFed = 0;        // fed path against the measured one, working pixels
+    double acrossRatio = 0;     // across-pan shake of the presentation over the recording's
+};
+
+// A capture of a hand-held clip with `rounding`, its presentation and the
+// measures of deliverable quality.
+SubPixelSeen captureHandHeld(const dstest::TempDir& dir, const std::string& clip, const std::vector<cv::Point2d>& truth,
+                             const std::string& rounding)
+{
+    SubPixelSeen seen;
+    // "path@1": that rounding at feed scale 1, the preview's own pixels.
+    const size_t at = rounding.find('@');
+    std::vector<std::string> args = {"-q", "capture", "--input", clip, "--direction", "l2r", "--rounding",
+                                     rounding.substr(0, at), "--out", dir.sub("out-" + rounding)};
+    if (at != std::string::npos)
+        args.insert(args.end(), {"--feed-scale", rounding.substr(at + 1)});
+    const std::string out = dir.sub("out-" + rounding);
+    const ToolRun run = tool(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::string name = fs::path(clip).stem().string();
+    const json fr = loadJson(out + "/" + name + ".json")["frames"];
+    const double k = fr["feedScale"].get<double>(), toWork = 1920.0 / fr["feedSize"][0].get<double>();
+    cv::Point2d sum, trueSum, fedSum;
+    int close = 0;
+    for (size_t i = 1; i < truth.size(); ++i) {
+        const cv::Point2d m(fr["shifts"][i][0].get<double>(), fr["shifts"][i][1].get<double>());
+        const cv::Point2d fed(fr["fedShifts"][i][0].get<double>(), fr["fedShifts"][i][1].get<double>());
+        close += std::abs(m.x - truth[i].x) <= 1 && std::abs(m.y - truth[i].y) <= 1;
+        if (getenv("DSDEBUG") && i < 40)
+            std::printf("%zu m %.3f %.3f t %.3f %.3f c %.3f\n", i, m.x, m.y, truth[i].x, truth[i].y, fr["confidence"][i].get<double>());
+        sum += m;
+        trueSum += truth[i];
+        fedSum += fed;
+        seen.worstSum = std::max({seen.worstSum, std::abs(sum.x - trueSum.x), std::abs(sum.y - trueSum.y)});
+        const cv::Point2d off = fedSum - sum * k;
+        seen.worstFed = std::max({seen.worstFed, std::abs(off.x) * toWork, std::abs(off.y) * toWork});
+    }
+    seen.withinOne = static_cast<double>(close) / (truth.size() - 1);
+    const std::string recorded = out + "/" + name + ".mp4", record = out + "/" + name + ".dsmeta";
+    const std::string stable = out + "/stable.mp4";
+    EXPECT_EQ(tool({"-q", "render", recorded, record, "-o", stable}).code, 0);
+    const double scale = dstool::readRecordFile(record).cropParam[2] / 1920.0;
+    const json in = measured({"measure", "--json", "--tracker", "corners", recorded});
+    const json shown = measured({"measure", "--json", "--tracker", "corners", "--scale", std::to_string(scale), stable});
+    if (!in.is_null() && !shown.is_null())
+        seen.acrossRatio = shown["y"]["std"].get<double>() / in["y"]["std"].get<double>();
+    std::printf("%-24s %-8s shifts within 1 px %5.1f%%, summed path off %.2f px, fed path off %.2f working px, "
+                "across-pan shake %.3f of the recording's\n",
+                name.c_str(), rounding.c_str(), 100 * seen.withinOne, seen.worstSum, seen.worstFed, seen.acrossRatio);
+    return seen;
+}
+
+// Real photographs panned by a hand with sub-pixel shake, one with real
+// people walking over a quarter of the frame: the tracker's sub-pixel
+// shifts, the path fed to the engine and the presentation all hold to
+// their bounds. DRIFTSCAPE_ROUNDINGS="step path bounded path@1" measures the
+// other roundings beside the default, "@1" at the preview's own pixels (the
+// table in docs/driftscape.md).
+TEST(SubPixel, HandHeldPansOverRealFootageMeetTheirBounds)
+{
+    for (const char* file : {dstest::kPhotoBark, dstest::kPhotoDune, dstest::kWalkingPeople})
+        ASSERT_TRUE(dstest::pathExists(file)) << file << " comes with scripts/install-deps.sh";
+    const char* modes = getenv("DRIFTSCAPE_ROUNDINGS");
+    std::istringstream list(modes && *modes ? modes : "bounded");
+    std::vector<std::string> roundings;
+    for (std::string m; list >> m;)
+        roundings.push_back(m);
+    dstest::TempDir dir;
+    struct Clip {
+        std::string name;
+        dstest::HandHeldParams params;
+    };
+    std::vector<Clip> clips(2);
+    clips[0].name = "photo-pan";
+    clips[0].params.photo = dstest::kPhotoBark;
+    clips[1].name = "people-pan";
+    clips[1].params.photo = dstest::kPhotoDune;
+    clips[1].params.people = dstest::kWalkingPeople;
+    clips[1].params.seed = 11;
+    for (const Clip& c : clips) {
+        const std::string path = dir.sub(c.name + ".mp4");
+        const std::vector<cv::Point2d> truth = dstest::writeHandHeldPan(path, c.params);
+        for (const std::string& rounding : roundings) {
+            const SubPixelSeen seen = captureHandHeld(dir, path, truth, rounding);
+            if (rounding != "bounded")
+                continue;
+            EXPECT_GE(seen.withinOne, 0.99) << c.name;
+            EXPECT_LE(seen.worstSum, 1.5) << c.name;
+            EXPECT_LE(seen.worstFed, 1.5) << c.name;
+            EXPECT_GT(seen.acrossRatio, 0.0) << c.name;
+            EXPECT_LE(seen.acrossRatio, 0.15) << c.name;
+        }
+    }
 }
 
 // Content of every file in a directory, by name, to see that nothing changed.

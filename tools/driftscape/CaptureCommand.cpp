@@ -43,6 +43,15 @@ void captureOptions(CLI::App& cmd, CaptureCommandRequest& r)
     cmd.add_option("--name", c.name, "base name of the outputs (default synthetic, or the video's)");
     cmd.add_flag("-v,--verbose", c.verbose, "engine log on standard error instead of a file");
     cmd.add_option("--seed", c.seed, "seed of the synthetic pan")->capture_default_str();
+    cmd.add_option("--feed-scale", c.feedScale,
+                   "feed a video's frames K times their size, each pixel a KxK block, so that the whole-pixel "
+                   "shifts the engine takes are finer (default: a fed pixel at most half a working one)")
+        ->check(CLI::Range(1, 16));
+    cmd.add_option("--rounding", c.rounding,
+                   "how the measured shifts become whole fed pixels: step, path, or bounded (each step rounded "
+                   "while the summed error stays within a pixel)")
+        ->check(CLI::IsMember({"step", "path", "bounded"}))
+        ->capture_default_str();
 }
 
 void parseCrop(const std::string& text, int crop[4])

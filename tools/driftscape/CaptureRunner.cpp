@@ -51,18 +51,48 @@ double msSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Frames, their shifts and timestamps, in order.
+// Frames, their shifts and timestamps, in order. A source's frames may be
+// fed larger than the camera gives them (feedScale), each pixel as a k x k
+// block, so that the whole-pixel shifts the engine takes are finer than a
+// pixel of its working frame.
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
+    // The preview size: the frames as the camera gives them.
     virtual int width() const = 0;
     virtual int height() const = 0;
+    virtual int feedScale() const { return 1; }
     virtual int frames() const = 0;
     virtual double fps() const = 0;
-    virtual cv::Point shift(int i) const = 0;
-    // Frame i as NV21; called for i = 0, 1, 2, ... in order.
+    // Displacement of the picture from frame i - 1 to i, preview pixels.
+    virtual cv::Point2d measured(int i) const = 0;
+    // Frame i as NV21 at feedScale() times the preview size; called for
+    // i = 0, 1, 2, ... in order.
     virtual void frame(int i, uint8_t* nv21, long long* timestamp) = 0;
 };
+
+// The feed scale that makes a fed pixel at most half a pixel of the
+// 1920x1080 working frame on both axes (1920x1080 is pixel-doubled to
+// 3840x2160, which the engine's nearest scaler takes back exactly), as far
+// as the frame sizes the engine and FFmpeg take allow.
+int feedScaleFor(int w, int h)
+{
+    int k = std::max({1, (2 * kWorkWidth + w - 1) / w, (2 * kWorkHeight + h - 1) / h});
+    while (k > 1 && !frameSizeProblem(k * w, k * h).empty())
+        --k;
+    return k;
+}
+
+// Each pixel of a w x h NV21 frame as a k x k block.
+void upscaleNv21(const uint8_t* src, int w, int h, int k, uint8_t* dst)
+{
+    const cv::Mat y(h, w, CV_8UC1, const_cast<uint8_t*>(src));
+    cv::Mat bigY(h * k, w * k, CV_8UC1, dst);
+    cv::resize(y, bigY, bigY.size(), 0, 0, cv::INTER_NEAREST);
+    const cv::Mat vu(h / 2, w / 2, CV_8UC2, const_cast<uint8_t*>(src) + static_cast<size_t>(w) * h);
+    cv::Mat bigVu(h * k / 2, w * k / 2, CV_8UC2, dst + static_cast<size_t>(w) * h * k * k);
+    cv::resize(vu, bigVu, bigVu.size(), 0, 0, cv::INTER_NEAREST);
+}
 
 class SyntheticSource final : public FrameSource {
 public:
@@ -71,7 +101,7 @@ public:
     int height() const override { return mPan.height(); }
     int frames() const override { return mPan.frames(); }
     double fps() const override { return SyntheticPan::kFps; }
-    cv::Point shift(int i) const override { return mPan.shift(i); }
+    cv::Point2d measured(int i) const override { return mPan.shift(i); }
     void frame(int i, uint8_t* nv21, long long* timestamp) override
     {
         mPan.frameNV21(i, nv21);
@@ -102,8 +132,9 @@ size_t frameCacheBytes()
 // cache, from a second reading otherwise.
 class VideoSource final : public FrameSource {
 public:
+    // feedScale 0: feedScaleFor the preview size.
     VideoSource(const std::string& path, int previewW, int previewH, int maxFrames, long long startNs,
-                long long durationNs, Progress& progress)
+                long long durationNs, int feedScale, Progress& progress)
         : mPath(path)
     {
         VideoReader probe(path);
@@ -116,6 +147,8 @@ public:
         mWidth = previewW ? previewW : probe.width();
         mHeight = previewH ? previewH : probe.height();
         checkFrameSize(mWidth, mHeight, previewW ? "preview size" : path + ": video size");
+        mFeedScale = feedScale > 0 ? feedScale : feedScaleFor(mWidth, mHeight);
+        checkFrameSize(mWidth * mFeedScale, mHeight * mFeedScale, "feed size");
 
         const int expected = probe.expectedFrames() > 0 ? std::min(probe.expectedFrames(), maxFrames) : maxFrames;
         MotionTracker tracker(mWidth, mHeight, kTrackWidth);
@@ -146,7 +179,7 @@ public:
         trackThread.join();
         if (trackError)
             std::rethrow_exception(trackError);
-        bridgeAndRound(steps);
+        bridge(steps);
         progress.endLine();
         throwIfInterrupted();
         if (mShifts.empty())
@@ -265,7 +298,8 @@ public:
     int height() const override { return mHeight; }
     int frames() const override { return static_cast<int>(mShifts.size()); }
     double fps() const override { return mFps; }
-    cv::Point shift(int i) const override { return mShifts[static_cast<size_t>(i)]; }
+    int feedScale() const override { return mFeedScale; }
+    cv::Point2d measured(int i) const override { return mShifts[static_cast<size_t>(i)]; }
     bool hasMoreFrames() const { return mMoreFrames; }
     // Presentation times of the first and last frame taken and of the first
     // one left out (hasMoreFrames only), from the stream's first frame.
@@ -279,22 +313,27 @@ public:
     const std::vector<int>& untrackable() const { return mUntrackable; }
     void frame(int i, uint8_t* nv21, long long* timestamp) override
     {
+        const bool scaled = mFeedScale > 1;
+        if (scaled)
+            mPreview.resize(frameBytes(Pixels::NV21, mWidth, mHeight));
+        uint8_t* into = scaled ? mPreview.data() : nv21;
         if (!mReader) {
             CachedFrame& f = mCache[static_cast<size_t>(i)];
-            memcpy(nv21, f.nv21.data(), f.nv21.size());
+            memcpy(into, f.nv21.data(), f.nv21.size());
             *timestamp = f.timestamp;
             std::vector<uint8_t>().swap(f.nv21);  // the engine has its own copy from here
-            return;
-        }
-        if (!mReader->read(Pixels::NV21, mWidth, mHeight, nv21, timestamp))
+        } else if (!mReader->read(Pixels::NV21, mWidth, mHeight, into, timestamp)) {
             throw ToolError(kExitFailed, mPath + " ended early on its second reading");
+        }
+        if (scaled)
+            upscaleNv21(mPreview.data(), mWidth, mHeight, mFeedScale, nv21);
     }
 
 private:
     // A frame the tracker could not measure takes the camera's motion of its
     // nearest measured neighbours (their mean when there is one on each
     // side): a camera keeps moving while a hand covers the lens.
-    void bridgeAndRound(const std::vector<MotionTracker::Step>& steps)
+    void bridge(const std::vector<MotionTracker::Step>& steps)
     {
         const int n = static_cast<int>(steps.size());
         std::vector<cv::Point2d> shifts(static_cast<size_t>(n));
@@ -319,9 +358,8 @@ private:
             else if (hasAfter)
                 shifts[static_cast<size_t>(i)] = steps[static_cast<size_t>(after)].shift;
         }
-        IntegerPath rounding;
         for (int i = 0; i < n; ++i) {
-            mShifts.push_back(i == 0 ? cv::Point(0, 0) : rounding.next(shifts[static_cast<size_t>(i)]));
+            mShifts.push_back(i == 0 ? cv::Point2d(0, 0) : shifts[static_cast<size_t>(i)]);
             mConfidence.push_back(steps[static_cast<size_t>(i)].confidence);
         }
     }
@@ -337,7 +375,9 @@ private:
     int mRotation = 0;
     int mAspectNum = 16;
     int mAspectDen = 9;
-    std::vector<cv::Point> mShifts;
+    int mFeedScale = 1;
+    std::vector<uint8_t> mPreview;  // a frame on its way to being scaled up
+    std::vector<cv::Point2d> mShifts;
     std::vector<double> mConfidence;
     std::vector<int> mUntrackable;
     struct CachedFrame {
@@ -478,7 +518,11 @@ bool isClearPan(double sumDx, double sumDy, int frames, int w, int h, IADSDirect
 // The frames to feed and what is known about them before the engine starts.
 struct PreparedSource {
     std::unique_ptr<FrameSource> source;
-    std::vector<cv::Point> shifts;  // as fed, preview pixels
+    std::vector<cv::Point2d> measured;  // preview pixels
+    std::vector<cv::Point> shifts;      // as fed, feed pixels
+    Rounding rounding = Rounding::Bounded;
+    int feedScale = 1;
+    cv::Size feed;                      // the frames' size as fed
     bool truncated = false;         // a video with more frames than were taken
     int orientation = 0;
     std::string orientationSource;
@@ -501,6 +545,9 @@ PreparedSource prepareSource(const CaptureRequest& req, Progress& progress)
     if (synthetic) {
         if (req.startNs > 0 || req.durationNs >= 0)
             throw ToolError(kExitUsage, "--start and --duration choose a segment of a video given with --input");
+        if (req.feedScale > 0)
+            throw ToolError(kExitUsage, "--feed-scale applies to a video given with --input; the synthetic pan's "
+                                        "shifts are whole pixels already");
         SyntheticPan::Params s;
         if (req.previewWidth) {
             s.width = req.previewWidth;
@@ -515,7 +562,7 @@ PreparedSource prepareSource(const CaptureRequest& req, Progress& progress)
         p.source = std::make_unique<SyntheticSource>(s);
     } else {
         auto video = std::make_unique<VideoSource>(req.input, req.previewWidth, req.previewHeight, maxFrames,
-                                                   req.startNs, req.durationNs, progress);
+                                                   req.startNs, req.durationNs, req.feedScale, progress);
         p.truncated = video->hasMoreFrames() && req.frames == 0;
         if (req.orientation < 0 && video->rotation() != 0) {
             p.orientation = video->rotation();
@@ -533,8 +580,15 @@ PreparedSource prepareSource(const CaptureRequest& req, Progress& progress)
         p.nextSeconds = video->nextSeconds();
         p.source = std::move(video);
     }
-    for (int i = 0; i < p.source->frames(); ++i)
-        p.shifts.push_back(p.source->shift(i));
+    if (!parseRounding(req.rounding, &p.rounding))
+        throw ToolError(kExitUsage, "--rounding must be step, path or bounded, not '" + req.rounding + "'");
+    p.feedScale = p.source->feedScale();
+    p.feed = cv::Size(p.source->width() * p.feedScale, p.source->height() * p.feedScale);
+    ShiftRounding rounding(p.rounding);
+    for (int i = 0; i < p.source->frames(); ++i) {
+        p.measured.push_back(p.source->measured(i));
+        p.shifts.push_back(i == 0 ? cv::Point(0, 0) : rounding.next(p.measured.back() * p.feedScale));
+    }
     if (p.aspect[0] <= 0) {
         const int g = std::gcd(p.source->width(), p.source->height());
         p.aspect[0] = p.source->width() / g;
@@ -564,11 +618,11 @@ PanChoice choosePan(const CaptureRequest& req, const PreparedSource& p, Progress
         return pan;
     }
     double sumDx = 0, sumDy = 0;
-    for (const cv::Point& s : p.shifts) {
+    for (const cv::Point2d& s : p.measured) {
         sumDx += s.x;
         sumDy += s.y;
     }
-    const int frames = static_cast<int>(p.shifts.size());
+    const int frames = static_cast<int>(p.measured.size());
     pan.source = "auto";
     pan.direction = chooseDirection(sumDx, sumDy, p.orientation);
     pan.clear = isClearPan(sumDx, sumDy, frames, p.source->width(), p.source->height(), pan.direction, p.orientation);
@@ -583,18 +637,19 @@ PanChoice choosePan(const CaptureRequest& req, const PreparedSource& p, Progress
     return pan;
 }
 
-// The crop rectangle handed to stopDriftscape: top, left, bottom, right.
-std::array<int, 4> chooseCrop(const CaptureRequest& req, int w, int h)
+// The crop rectangle handed to stopDriftscape: top, left, bottom, right,
+// given in preview pixels and handed over in fed ones.
+std::array<int, 4> chooseCrop(const CaptureRequest& req, int w, int h, int k)
 {
     if (!req.cropGiven)
-        return {0, 0, h - 1, w - 1};
+        return {0, 0, h * k - 1, w * k - 1};
     const int* c = req.crop;
     if (c[0] < 0 || c[1] < 0 || c[2] >= h || c[3] >= w || c[0] >= c[2] || c[1] >= c[3])
         throw ToolError(kExitUsage, "--crop " + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," +
                                         std::to_string(c[2]) + "," + std::to_string(c[3]) + " must lie inside the " +
                                         std::to_string(w) + "x" + std::to_string(h) +
                                         " preview with top < bottom and left < right");
-    return {c[0], c[1], c[2], c[3]};
+    return {c[0] * k, c[1] * k, (c[2] + 1) * k - 1, (c[3] + 1) * k - 1};
 }
 
 // A source that is not 30 fps: its timestamps go to the engine as they are,
@@ -696,7 +751,7 @@ struct CaptureOutputs {
 void writePlot(const CaptureRequest& req, const PreparedSource& p, const PanChoice& pan, const Record& record,
                const EngineOutcome& run, int plotIndex, const StagedFile& plot)
 {
-    const int w = p.source->width(), h = p.source->height(), frames = static_cast<int>(p.shifts.size());
+    const int w = p.feed.width, h = p.feed.height, frames = static_cast<int>(p.shifts.size());
     // Camera path in working pixels, as the engine sums it.
     const double sx = static_cast<double>(w) / kWorkWidth, sy = static_cast<double>(h) / kWorkHeight;
     PlotInput plotInput;
@@ -710,7 +765,8 @@ void writePlot(const CaptureRequest& req, const PreparedSource& p, const PanChoi
         plotInput.path.push_back(at);
     }
     plotInput.title = (req.input.empty() ? std::string("synthetic pan") : req.input) + ", " +
-                      std::to_string(frames) + " frames at " + std::to_string(w) + "x" + std::to_string(h) + ", " +
+                      std::to_string(frames) + " frames at " + std::to_string(p.source->width()) + "x" +
+                      std::to_string(p.source->height()) + ", " +
                       directionName(pan.direction);
     writePng(plot.tempPath(), drawPlot(plotInput));
 }
@@ -751,10 +807,17 @@ Json summaryJson(const CaptureRequest& req, const PreparedSource& p, const PanCh
     fr["rateNote"] = note.empty() ? Json(nullptr) : Json(note);
     if (!synthetic)
         fr["span"] = {{"first", p.firstSeconds}, {"last", p.lastSeconds}};
-    Json shiftList = Json::array();
+    // The tracker's shifts to a thousandth of a pixel, and what went in.
+    Json shiftList = Json::array(), fedList = Json::array();
+    for (const cv::Point2d& s : p.measured)
+        shiftList.push_back({std::round(s.x * 1000) / 1000, std::round(s.y * 1000) / 1000});
     for (const cv::Point& s : p.shifts)
-        shiftList.push_back({s.x, s.y});
+        fedList.push_back({s.x, s.y});
     fr["shifts"] = shiftList;
+    fr["fedShifts"] = fedList;
+    fr["feedSize"] = {p.feed.width, p.feed.height};
+    fr["feedScale"] = p.feedScale;
+    fr["rounding"] = roundingName(p.rounding);
     if (!synthetic) {
         Json conf = Json::array();
         for (double c : p.confidence)
@@ -784,8 +847,10 @@ void printCaptured(const CaptureRequest& req, const PreparedSource& p, const Pan
     if (p.orientation != 0)
         bridged = ", orientation " + std::to_string(p.orientation) +
                   (p.orientationSource == "given" ? "" : " from the video's rotation") + bridged;
-    printf("captured %d frames (%dx%d, %s%s) in %.1f s\n", frames, p.source->width(), p.source->height(),
-           directionName(pan.direction), bridged.c_str(), totalMs / 1000.0);
+    const std::string fed = p.feedScale == 1 ? "" : ", fed at " + std::to_string(p.feed.width) + "x" +
+                                                        std::to_string(p.feed.height);
+    printf("captured %d frames (%dx%d%s, %s%s) in %.1f s\n", frames, p.source->width(), p.source->height(),
+           fed.c_str(), directionName(pan.direction), bridged.c_str(), totalMs / 1000.0);
     printf("  video    %s (%d frames, 1920x1080)\n", out.mp4.finalPath().c_str(), mp4Frames);
     printf("  record   %s (frames %d to %d presented, crop %d,%d %dx%d)\n", out.meta.finalPath().c_str(),
            record.startFrame, record.endFrame - 1, record.cropParam[0], record.cropParam[1], record.cropParam[2],
@@ -812,7 +877,7 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
     PreparedSource prepared = prepareSource(req, progress);
     throwIfInterrupted();
     FrameSource& source = *prepared.source;
-    const int w = source.width(), h = source.height(), frames = source.frames();
+    const int w = prepared.feed.width, h = prepared.feed.height, frames = source.frames();
     const PanChoice pan = choosePan(req, prepared, progress);
     const std::string note = rateNote(req, source.fps());
     if (!note.empty()) {
@@ -851,7 +916,7 @@ int captureStaged(const CaptureRequest& req, const std::string& base, Progress& 
     job.param.dsInfoSize = static_cast<int32_t>(recordBuffer.size());
     job.direction = pan.direction;
     job.orientation = prepared.orientation;
-    job.crop = chooseCrop(req, w, h);
+    job.crop = chooseCrop(req, source.width(), source.height(), prepared.feedScale);
     job.shifts = &prepared.shifts;
     job.realtime = req.realtime;
     job.keepFrame = std::min(frames / 2, std::max(frames - 2, 0));

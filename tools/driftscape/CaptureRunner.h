@@ -30,6 +30,8 @@ struct CaptureRequest {
     bool verbose = false;
     bool noOverwrite = false;  // refuse outputs that exist instead of replacing them
     uint32_t seed = 20160111;
+    int feedScale = 0;       // a video's pixels fed as k x k blocks; 0: what makes a fed pixel at most half a working one
+    std::string rounding = "bounded";  // step, path or bounded (Tracker.h)
 };
 
 // Returns kExitOk, or kExitTruncated when the video was cut at the record's

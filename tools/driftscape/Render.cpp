@@ -232,8 +232,13 @@ RenderResult renderCapture(const RenderRequest& request, Progress& progress)
     }
     VideoWriter& writer = *made;
 
+    // Frames are read at the video's own size (the engine's 1920x1080) and
+    // the map scaled to it, which samples what scaling them to the record's
+    // size first would, without frames of a 4K feed in between.
     const int w = record.width, h = record.height;
-    cv::Mat frame(h, w, CV_8UC3);
+    const int vw = reader.width() > 0 ? reader.width() : w, vh = reader.height() > 0 ? reader.height() : h;
+    const double toVideoX = static_cast<double>(vw) / w, toVideoY = static_cast<double>(vh) / h;
+    cv::Mat frame(vh, vw, CV_8UC3);
     cv::Mat canvas(half.height, outWidth, CV_8UC3);
     cv::Mat stabilized = canvas(cv::Rect(request.sideBySide ? half.width : 0, 0, half.width, half.height));
     cv::Mat original = canvas(cv::Rect(0, 0, half.width, half.height));
@@ -241,12 +246,17 @@ RenderResult renderCapture(const RenderRequest& request, Progress& progress)
     const int total = record.endFrame - record.startFrame;
     for (int i = 0; i < record.endFrame; ++i) {
         throwIfInterrupted();
-        if (!reader.read(Pixels::BGR, w, h, frame.data))
+        if (!reader.read(Pixels::BGR, vw, vh, frame.data))
             throw tooShort(i);
         if (i < record.startFrame)
             continue;
         const cv::Mat map = presentationMap(record, i, outSize);
-        cv::warpAffine(frame, landscape, map, outSize, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+        cv::Mat sample = map.clone();
+        sample.row(0) *= toVideoX;
+        sample.row(1) *= toVideoY;
+        sample.at<double>(0, 2) += 0.5 * toVideoX - 0.5;
+        sample.at<double>(1, 2) += 0.5 * toVideoY - 0.5;
+        cv::warpAffine(frame, landscape, sample, outSize, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                        cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
         turnInto(landscape, stabilized, shape.orientation);
         if (request.sideBySide) {

@@ -259,6 +259,49 @@ cv::Point IntegerPath::next(const cv::Point2d& shift)
     return step;
 }
 
+bool parseRounding(const std::string& text, Rounding* rounding)
+{
+    for (Rounding r : {Rounding::Step, Rounding::Path, Rounding::Bounded}) {
+        if (text == roundingName(r)) {
+            *rounding = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* roundingName(Rounding rounding)
+{
+    switch (rounding) {
+    case Rounding::Step: return "step";
+    case Rounding::Path: return "path";
+    case Rounding::Bounded: return "bounded";
+    }
+    return "?";
+}
+
+cv::Point ShiftRounding::next(const cv::Point2d& shift)
+{
+    mExact += shift;
+    const cv::Point own(static_cast<int>(std::lround(shift.x)), static_cast<int>(std::lround(shift.y)));
+    const cv::Point onPath(static_cast<int>(std::lround(mExact.x)), static_cast<int>(std::lround(mExact.y)));
+    cv::Point target = onPath;
+    if (mMode == Rounding::Step) {
+        target = mRounded + own;
+    } else if (mMode == Rounding::Bounded) {
+        // Each axis on its own: a correction across the pan must not wait
+        // for one along it.
+        target = mRounded + own;
+        if (std::abs(target.x - mExact.x) > mBound)
+            target.x = onPath.x;
+        if (std::abs(target.y - mExact.y) > mBound)
+            target.y = onPath.y;
+    }
+    const cv::Point step = target - mRounded;
+    mRounded = target;
+    return step;
+}
+
 AxisStats axisStats(const std::vector<double>& values)
 {
     AxisStats s;

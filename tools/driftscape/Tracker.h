@@ -97,6 +97,32 @@ private:
     cv::Point mRounded{0, 0};
 };
 
+// How measured sub-pixel shifts become the whole pixels the engine takes.
+//   Step     each shift rounded on its own: the smallest error per frame, but
+//            the sum of the errors wanders off as a random walk.
+//   Path     the summed path rounded: never more than half a pixel off, but
+//            the error from frame to frame is the difference of two
+//            roundings, about 1.4 times a single one.
+//   Bounded  each shift rounded on its own while the summed error stays
+//            within `bound` pixels, the path rounded when it would not: the
+//            single rounding's error almost always, and no drift.
+enum class Rounding { Step, Path, Bounded };
+// "step", "path", "bounded"; false for anything else.
+bool parseRounding(const std::string& text, Rounding* rounding);
+const char* roundingName(Rounding rounding);
+
+class ShiftRounding {
+public:
+    explicit ShiftRounding(Rounding mode, double bound = 1.0) : mMode(mode), mBound(bound) {}
+    cv::Point next(const cv::Point2d& shift);
+
+private:
+    Rounding mMode;
+    double mBound;
+    cv::Point2d mExact{0.0, 0.0};
+    cv::Point mRounded{0, 0};
+};
+
 struct AxisStats {
     double mean = 0.0;
     double stddev = 0.0;
