@@ -8,10 +8,12 @@ packages=(
     cmake ninja-build g++ make pkg-config binutils
     libgtest-dev libgmock-dev libbenchmark-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-video-dev
-    libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
+    libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
     libyuv-dev libpng-dev ffmpeg time
     nlohmann-json3-dev libcli11-dev
+    help2man  # the man page make install installs
     lomiri-wallpapers-20.04  # real photographs for the tracker tests
+    mate-backgrounds opencv-doc  # more photographs, and real people walking (vtest.avi), for the sub-pixel clips
     clang libclang-rt-14-dev python3
     android-liblog-dev
 )

@@ -23,11 +23,14 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "AudioTrack.h"
+#include "HandHeldClips.h"
 #include "OpenCvThreads.h"
 #include "RecordIo.h"
 #include "SoundRecord.h"
 #include "SyntheticPan.h"
 #include "ToolCommand.h"
+#include "Tracker.h"
 #include "VideoIo.h"
 #include "support/TempDir.h"
 
@@ -143,6 +146,15 @@ void writeWav(const std::string& path)
     u32(samples * 2);
     b.append(samples * 2, '\0');
     dstest::writeFile(path, b);
+}
+
+// A clip of one of FFmpeg's test sources ("testsrc2=size=320x180:rate=10"):
+// `frames` frames; `options` (more inputs, encoder options) go after the
+// source.
+int makeClip(const std::string& path, const std::string& source, int frames, const std::string& options = "")
+{
+    return system(("ffmpeg -v error -y -f lavfi -i " + source + " " + options + " -frames:v " + std::to_string(frames) +
+                   " -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + path).c_str());
 }
 
 void writeRecord(const std::string& path, const dstool::Record& r)
@@ -268,9 +280,10 @@ TEST(RecordedVideo, IsTrackedAndItsDirectionFound)
     const dstool::SyntheticPan truth(p);
     const json& shifts = summary["frames"]["shifts"];
     ASSERT_EQ(shifts.size(), 30u);
-    int close = 0, sumX = 0, trueX = 0;
+    int close = 0;
+    double sumX = 0, trueX = 0;
     for (int i = 1; i < 30; ++i) {
-        const int dx = shifts[i][0], dy = shifts[i][1];
+        const double dx = shifts[i][0], dy = shifts[i][1];
         close += std::abs(dx - truth.shift(i).x) <= 1 && std::abs(dy - truth.shift(i).y) <= 1;
         sumX += dx;
         trueX += truth.shift(i).x;
@@ -287,7 +300,14 @@ TEST(RecordedVideo, IsTrackedAndItsDirectionFound)
     const json again = loadJson(dir.sub("twice/pan.json"));
     EXPECT_EQ(summary.at("frames").at("decodedOnce"), true);
     EXPECT_EQ(again.at("frames").at("decodedOnce"), false);
-    EXPECT_EQ(again["frames"]["shifts"], shifts);
+    // The two readings downscale the luma for tracking differently (from
+    // the kept frame, or in the decoder's converter): the same to a few
+    // thousandths of a pixel, and the same whole pixels fed.
+    EXPECT_EQ(again["frames"]["fedShifts"], summary["frames"]["fedShifts"]);
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_NEAR(again["frames"]["shifts"][i][0].get<double>(), shifts[i][0].get<double>(), 0.01) << i;
+        EXPECT_NEAR(again["frames"]["shifts"][i][1].get<double>(), shifts[i][1].get<double>(), 0.01) << i;
+    }
     EXPECT_EQ(again["frames"]["inMp4"], 30);
     EXPECT_EQ(again["record"], summary["record"]);
 }
@@ -325,9 +345,9 @@ TEST(RecordedVideo, TrackerFollowsTheCameraPastAMovingObject)
     ASSERT_EQ(shifts.size(), static_cast<size_t>(frames));
     int close = 0;
     double worstPath = 0;
-    cv::Point sum(0, 0), trueSum(0, 0);
+    cv::Point2d sum(0, 0), trueSum(0, 0);
     for (int i = 1; i < frames; ++i) {
-        const cv::Point s(shifts[i][0].get<int>(), shifts[i][1].get<int>()), t = truth.shift(i);
+        const cv::Point2d s(shifts[i][0].get<double>(), shifts[i][1].get<double>()), t = truth.shift(i);
         close += std::abs(s.x - t.x) <= 1 && std::abs(s.y - t.y) <= 1;
         sum += s;
         trueSum += t;
@@ -364,9 +384,9 @@ TEST(RecordedVideo, UntrackableFramesAreCountedAndBridged)
     p.height = 180;
     p.frames = 30;
     const dstool::SyntheticPan truth(p);
-    int got = 0, want = 0;
+    double got = 0, want = 0;
     for (int i = 12; i <= 14; ++i) {
-        got += frames["shifts"][i][0].get<int>();
+        got += frames["shifts"][i][0].get<double>();
         want += truth.shift(i).x;
     }
     // The pan goes on through the gap instead of stopping.
@@ -380,9 +400,7 @@ TEST(RecordedVideo, NoClearPanIsSaid)
 {
     dstest::TempDir dir;
     const std::string video = dir.sub("still.mp4");
-    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=30 -frames:v 20 "
-                      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + video).c_str()),
-              0);
+    ASSERT_EQ(makeClip(video, "testsrc=size=320x180:rate=30", 20), 0);
     const ToolRun run = tool({"-q", "capture", "--input", video, "--out", dir.sub("out")});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.err.find("driftscape: note: " + video + " shows no clear pan"), std::string::npos) << run.err;
@@ -554,7 +572,7 @@ TEST(BadInput, RefusedWithOneLineAndNoOutputs)
         {{"render", missing, longRecord, "-o", dir.sub("out/r.mp4")}, 3, "cannot open " + missing},
         {{"render", video, badRecord, "-o", dir.sub("out/r.mp4")}, 3, badRecord + " cannot be rendered: numFrames 1200"},
         {{"render", video, longRecord, "-o", dir.sub("out/r.mp4")}, 3, video + " has 6 frames; the record presents frames up to 39"},
-        {{}, 2, "A subcommand is required"},
+        {{}, 2, "a command is required: capture, inspect, render, synth, measure, recover (see driftscape --help)"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -588,12 +606,12 @@ TEST(FrameLimit, LongVideoStopsAtTheRecordsLimit)
 {
     dstest::TempDir dir;
     const std::string video = dir.sub("long.mp4");
-    ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc=size=64x36:rate=30 -frames:v 1001 "
-                      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + video).c_str()),
-              0);
+    ASSERT_EQ(makeClip(video, "testsrc=size=64x36:rate=30", 1001), 0);
     const ToolRun run = tool({"-q", "capture", "--input", video, "--direction", "l2r", "--out", dir.sub("out")});
     EXPECT_EQ(run.code, 5) << run.err;
-    EXPECT_EQ(run.err, "driftscape: " + video + " has more than 1000 frames; the capture stopped at the record's limit\n");
+    EXPECT_EQ(run.err, "driftscape: " + video + " has more than 1000 frames from 0.000 s; the capture took frames at "
+                       "0.000 to 33.300 s and stopped at the record's limit before 33.333 s (--start and --duration "
+                       "choose the segment)\n");
     const json summary = loadJson(dir.sub("out/long.json"));
     EXPECT_EQ(summary["frames"]["fed"], 1000);
     EXPECT_EQ(summary["frames"]["inMp4"], 1000);
@@ -601,6 +619,238 @@ TEST(FrameLimit, LongVideoStopsAtTheRecordsLimit)
     const dstool::Record r = dstool::readRecordFile(dir.sub("out/long.dsmeta"));
     EXPECT_EQ(r.numFrames, 999);
     EXPECT_TRUE(dstool::recordProblems(r).empty());
+}
+
+// Presentation times of every frame of a video, seconds from its first.
+std::vector<double> frameTimes(const std::string& path)
+{
+    dstool::VideoReader reader(path);
+    std::vector<uint8_t> luma(static_cast<size_t>(reader.width()) * reader.height());
+    std::vector<double> times;
+    long long ts = 0, first = 0;
+    while (reader.read(dstool::Pixels::GRAY, reader.width(), reader.height(), luma.data(), &ts)) {
+        first = times.empty() ? ts : first;
+        times.push_back((ts - first) * 1e-9);
+    }
+    return times;
+}
+
+// A source at another rate than the engine's 30 fps: the capture says what
+// that means, the record keeps the frames' own times, and the presentation
+// shows every frame at its own time, so the clip keeps its duration.
+TEST(Timing, OtherFrameRatesKeepTheirDurationInTheRender)
+{
+    dstest::TempDir dir;
+    for (const std::string rate : {"24000/1001", "10"}) {
+        const double fps = rate == "10" ? 10.0 : 24000.0 / 1001.0;
+        const std::string name = rate == "10" ? "ten" : "film";
+        const std::string video = dir.sub(name + ".mp4"), out = dir.sub(name + "-out");
+        ASSERT_EQ(makeClip(video, "testsrc2=size=320x180:rate=" + rate, 40), 0);
+        const ToolRun run = tool({"-q", "capture", "--input", video, "--direction", "l2r", "--out", out});
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.err.find("driftscape: note: " + video + " is " + (rate == "10" ? "10.000" : "23.976") +
+                               " fps; the engine's video plays its frames at 30 fps"),
+                  std::string::npos)
+            << run.err;
+        const json frames = loadJson(out + "/" + name + ".json")["frames"];
+        EXPECT_NEAR(frames["sourceFps"].get<double>(), fps, 1e-6);
+        EXPECT_TRUE(frames["rateNote"].is_string());
+
+        const dstool::Record r = dstool::readRecordFile(out + "/" + name + ".dsmeta");
+        for (int k = 1; k < 40; ++k)
+            EXPECT_NEAR((r.frameTimestamp[k] - r.frameTimestamp[0]) * 1e-9, k / fps, 1e-3) << name << " " << k;
+        const std::string rendered = dir.sub(name + "-stable.mp4");
+        const ToolRun shown = tool({"-q", "render", out + "/" + name + ".mp4", out + "/" + name + ".dsmeta", "-o", rendered});
+        ASSERT_EQ(shown.code, 0) << shown.err;
+        const std::vector<double> times = frameTimes(rendered);
+        const int presented = r.endFrame - r.startFrame;
+        ASSERT_EQ(static_cast<int>(times.size()), presented);
+        for (int k = 0; k < presented; ++k)
+            EXPECT_NEAR(times[static_cast<size_t>(k)], k / fps, 0.5 / 90000 + 1e-6) << name << " " << k;
+        EXPECT_NEAR(dstool::VideoReader(rendered).fps(), fps, 0.01 * fps) << name;
+    }
+    // The synthetic pan is 30 fps: nothing to say.
+    const ToolRun plain = tool({"-q", "capture", "--preview", "320x180", "--frames", "6", "--out", dir.sub("plain")});
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    EXPECT_TRUE(loadJson(dir.sub("plain/synthetic.json"))["frames"]["rateNote"].is_null());
+}
+
+// --start and --duration take ffmpeg's forms and choose the frames fed,
+// frame-exactly even where the start is not a key frame.
+TEST(Timing, StartAndDurationChooseTheSegment)
+{
+    dstest::TempDir dir;
+    const std::string video = dir.sub("ten.mp4");
+    // 10 fps, a key frame every 25 frames: 2.0 s is frame 20, in the middle of a group.
+    ASSERT_EQ(makeClip(video, "testsrc2=size=320x180:rate=10", 60, "-g 25"), 0);
+    struct Case {
+        std::string start, duration;
+        int fed;
+        double first;
+    };
+    const Case cases[] = {{"2", "1.5", 15, 2.0}, {"0:02.5", "", 35, 2.5}, {"", "1500ms", 15, 0.0}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-q", "capture", "--input", video, "--direction", "l2r", "--out", dir.sub("out")};
+        if (!c.start.empty())
+            args.insert(args.end(), {"--start", c.start});
+        if (!c.duration.empty())
+            args.insert(args.end(), {"--duration", c.duration});
+        const ToolRun run = tool(args);
+        ASSERT_EQ(run.code, 0) << c.start << " " << c.duration << "\n" << run.err;
+        const json summary = loadJson(dir.sub("out/ten.json"));
+        EXPECT_EQ(summary["frames"]["fed"], c.fed) << c.start << " " << c.duration;
+        EXPECT_NEAR(summary["frames"]["span"]["first"].get<double>(), c.first, 1e-3) << c.start;
+        const dstool::Record r = dstool::readRecordFile(dir.sub("out/ten.dsmeta"));
+        EXPECT_NEAR(r.frameTimestamp[0] * 1e-9, c.first, 1e-3) << c.start;
+        // The first frame fed is the source's frame at that time.
+        const cv::Mat fed = videoFrame(dir.sub("out/ten.mp4"), 0);
+        const cv::Mat source = videoFrame(video, static_cast<int>(std::lround(c.first * 10)));
+        cv::Mat small;
+        cv::resize(fed, small, source.size(), 0, 0, cv::INTER_AREA);
+        EXPECT_LT(cv::norm(small, source, cv::NORM_L1) / source.total(), 12.0) << c.start;
+        const cv::Mat next = videoFrame(video, static_cast<int>(std::lround(c.first * 10)) + 1);
+        EXPECT_LT(cv::norm(small, source, cv::NORM_L1), cv::norm(small, next, cv::NORM_L1)) << c.start;
+    }
+    struct Refusal {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {{"capture", "--input", video, "--start", "soon"}, 2, "--start must be a time as ffmpeg's -ss and -t take it"},
+        {{"capture", "--input", video, "--duration", "-1"}, 2, "--duration must be a time"},
+        {{"capture", "--start", "1"}, 2, "--start and --duration choose a segment of a video given with --input"},
+        {{"capture", "--input", video, "--start", "7"}, 3, video + " has no frames in the chosen segment"},
+    };
+    for (const Refusal& c : refusals) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out", dir.sub("refused")});
+        const ToolRun run = tool(args);
+        EXPECT_EQ(run.code, c.code) << c.message << "\n" << run.err;
+        EXPECT_NE(run.err.find("driftscape: " + c.message), std::string::npos) << run.err;
+    }
+}
+
+// The sound of a video as 8 kHz mono samples.
+std::vector<int16_t> soundOf(const std::string& video, const std::string& scratch)
+{
+    const std::string raw = scratch + ".raw";
+    if (system(("ffmpeg -v error -y -i " + video + " -map 0:a -f s16le -ac 1 -ar 8000 " + raw).c_str()) != 0)
+        return {};
+    const std::string bytes = slurp(raw);
+    std::vector<int16_t> samples(bytes.size() / 2);
+    memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// The presentation keeps the source's sound: cut to the presented frames,
+// in step with them, as long as they are; a source without sound, or
+// --no-audio, gives none.
+TEST(Sound, RenderKeepsTheSourcesSoundCutAndAligned)
+{
+    dstest::TempDir dir;
+    const std::string video = dir.sub("beep.mp4"), silent = dir.sub("silent.mp4");
+    // 24 fps frames and a 1 kHz beep at 2.00 to 2.05 s of the source.
+    ASSERT_EQ(makeClip(video, "testsrc2=size=320x180:rate=24000/1001", 96,
+                       "-f lavfi -i \"aevalsrc='if(between(t,2,2.05),0.8*sin(2*PI*1000*t),0)':s=44100:d=4\" "
+                       "-c:a aac -shortest"),
+              0);
+    ASSERT_EQ(makeClip(silent, "testsrc2=size=320x180:rate=30", 30), 0);
+    ASSERT_TRUE(dstool::hasAudio(video));
+    ASSERT_FALSE(dstool::hasAudio(silent));
+    const std::string out = dir.sub("out");
+    ASSERT_EQ(tool({"-q", "capture", "--input", video, "--start", "0.5", "--direction", "l2r", "--out", out}).code, 0);
+    const dstool::Record r = dstool::readRecordFile(out + "/beep.dsmeta");
+    const double fps = 24000.0 / 1001.0, first = r.frameTimestamp[r.startFrame] * 1e-9;
+    const int presented = r.endFrame - r.startFrame;
+
+    const std::string kept = dir.sub("kept.mp4");
+    const ToolRun run = tool({"-q", "render", out + "/beep.mp4", out + "/beep.dsmeta", "-o", kept});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<int16_t> sound = soundOf(kept, dir.sub("kept"));
+    ASSERT_FALSE(sound.empty());
+    EXPECT_NEAR(sound.size() / 8000.0, presented / fps, 1.0 / fps);
+    size_t beep = 0;
+    while (beep < sound.size() && std::abs(sound[beep]) < 8000)
+        ++beep;
+    ASSERT_LT(beep, sound.size());
+    // The beep sounds with the frame shown at the source's 2.0 s.
+    EXPECT_NEAR(beep / 8000.0, 2.0 - first, 1.0 / fps) << "first presented frame at " << first << " s";
+    std::printf("sound: %.4f s for %d frames (%.4f s); beep at %.4f s, frame at %.4f s\n", sound.size() / 8000.0,
+                presented, presented / fps, beep / 8000.0, 2.0 - first);
+
+    // Without it, from another file, and when the source is gone.
+    const std::string none = dir.sub("none.mp4"), given = dir.sub("given.mp4"), gone = dir.sub("gone.mp4");
+    EXPECT_EQ(tool({"-q", "render", out + "/beep.mp4", out + "/beep.dsmeta", "-o", none, "--no-audio"}).code, 0);
+    EXPECT_FALSE(dstool::hasAudio(none));
+    const std::string moved = dir.sub("moved.mp4");
+    fs::rename(video, moved);
+    const ToolRun missing = tool({"-q", "render", out + "/beep.mp4", out + "/beep.dsmeta", "-o", gone});
+    EXPECT_EQ(missing.code, 0) << missing.err;
+    EXPECT_NE(missing.err.find("driftscape: note: the capture's source " + video + " is not there"), std::string::npos)
+        << missing.err;
+    EXPECT_FALSE(dstool::hasAudio(gone));
+    EXPECT_EQ(tool({"-q", "render", out + "/beep.mp4", out + "/beep.dsmeta", "-o", given, "--audio", moved}).code, 0);
+    EXPECT_EQ(soundOf(given, dir.sub("given")), sound);
+    const ToolRun bad = tool({"-q", "render", out + "/beep.mp4", out + "/beep.dsmeta", "-o", given, "--audio", video});
+    EXPECT_EQ(bad.code, 3);
+    EXPECT_NE(bad.err.find("driftscape: cannot open " + video), std::string::npos) << bad.err;
+
+    // A source without sound: a presentation without sound, and nothing said.
+    ASSERT_EQ(tool({"-q", "capture", "--input", silent, "--direction", "l2r", "--out", out}).code, 0);
+    const ToolRun quiet = tool({"-q", "render", out + "/silent.mp4", out + "/silent.dsmeta", "-o", dir.sub("q.mp4")});
+    EXPECT_EQ(quiet.code, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_FALSE(dstool::hasAudio(dir.sub("q.mp4")));
+}
+
+json measured(const std::vector<std::string>& args);
+
+// Each rounding on a long sub-pixel path: step rounding wanders off,
+// path rounding stays within half a pixel at 1.4 times the error from
+// frame to frame, bounded keeps step rounding's error within its bound.
+TEST(Rounding, BoundedHasTheStepErrorWithoutItsDrift)
+{
+    cv::RNG rng(3);
+    std::vector<cv::Point2d> shifts(1000);
+    for (cv::Point2d& s : shifts)
+        s = cv::Point2d(-4.0 + rng.uniform(-0.5, 0.5) + 0.3, rng.uniform(-2.0, 2.0));
+    struct Seen {
+        double worst = 0, step = 0;
+    };
+    const auto run = [&](dstool::Rounding mode) {
+        dstool::ShiftRounding rounding(mode);
+        Seen seen;
+        cv::Point2d exact(0, 0), error(0, 0);
+        cv::Point sum(0, 0);
+        double sq = 0;
+        for (const cv::Point2d& s : shifts) {
+            sum += rounding.next(s);
+            exact += s;
+            const cv::Point2d e = cv::Point2d(sum) - exact;
+            seen.worst = std::max({seen.worst, std::abs(e.x), std::abs(e.y)});
+            sq += (e.y - error.y) * (e.y - error.y);
+            error = e;
+        }
+        seen.step = std::sqrt(sq / shifts.size());
+        return seen;
+    };
+    const Seen step = run(dstool::Rounding::Step), path = run(dstool::Rounding::Path),
+               bounded = run(dstool::Rounding::Bounded);
+    std::printf("summed error at worst / frame-to-frame error: step %.2f / %.3f, path %.2f / %.3f, bounded %.2f / %.3f\n",
+                step.worst, step.step, path.worst, path.step, bounded.worst, bounded.step);
+    EXPECT_GT(step.worst, 2.0);
+    EXPECT_LE(path.worst, 0.5 + 1e-9);
+    EXPECT_LE(bounded.worst, 1.0 + 1e-9);
+    EXPECT_NEAR(step.step, 1 / std::sqrt(12.0), 0.03);
+    EXPECT_NEAR(path.step, std::sqrt(2 / 12.0), 0.03);
+    EXPECT_LT(bounded.step, 0.5 * (step.step + path.step));
+    dstool::Rounding parsed = dstool::Rounding::Step;
+    EXPECT_TRUE(dstool::parseRounding("bounded", &parsed));
+    EXPECT_EQ(parsed, dstool::Rounding::Bounded);
+    EXPECT_FALSE(dstool::parseRounding("nearest", &parsed));
 }
 
 json measured(const std::vector<std::string>& args)
@@ -653,6 +903,158 @@ TEST(Stabilization, ShakeAcrossThePanIsRemovedAndThePanKept)
     EXPECT_LT(speed, 1.2);
 }
 
+
+// Roll is measured, not stabilized: a clip turning by a known angle per
+// frame reports it (clockwise positive), one that does not turn reports
+// none.
+TEST(Stabilization, MeasureReportsRoll)
+{
+    dstest::TempDir dir;
+    const std::string flat = dir.sub("flat.mp4"), turning = dir.sub("turning.mp4");
+    ASSERT_EQ(tool({"-q", "synth", "-o", flat, "--preview", "640x360", "--frames", "20", "--photo", kPhoto}).code, 0);
+    // 0.003 radians a frame, clockwise: 0.1719 degrees.
+    ASSERT_EQ(system(("ffmpeg -v error -y -i " + flat + " -vf \"rotate=a=0.003*n\" -c:v libx264 -crf 12 "
+                      "-pix_fmt yuv420p " + turning).c_str()),
+              0);
+    for (const char* tracker : {"phase", "corners"}) {
+        const json still = measured({"measure", "--json", "--tracker", tracker, flat});
+        const json turned = measured({"measure", "--json", "--tracker", tracker, turning});
+        ASSERT_FALSE(still.is_null() || turned.is_null());
+        EXPECT_NEAR(still["rollDegrees"]["mean"].get<double>(), 0.0, 0.01) << tracker;
+        EXPECT_NEAR(turned["rollDegrees"]["mean"].get<double>(), 0.003 * 180 / M_PI, 0.02) << tracker;
+        EXPECT_LT(turned["rollDegrees"]["std"].get<double>(), 0.02) << tracker;
+        EXPECT_EQ(turned["rollDegrees"]["measured"], 19) << tracker;
+    }
+    const ToolRun text = tool({"measure", turning});
+    EXPECT_NE(text.out.find("; roll mean 0.17"), std::string::npos) << text.out;
+}
+
+// Feeding a 1920x1080 video pixel-doubled at 3840x2160, so that the whole
+// pixels the engine takes are half a working pixel, loses nothing: the
+// engine's nearest scaler takes the doubling back exactly.
+TEST(SubPixel, PixelDoubledFeedGivesTheSameEngineVideo)
+{
+    dstest::TempDir dir;
+    const std::string video = dir.sub("hd.mp4");
+    ASSERT_EQ(tool({"-q", "synth", "-o", video, "--preview", "1920x1080", "--frames", "12"}).code, 0);
+    const ToolRun doubled = tool({"-q", "capture", "--input", video, "--out", dir.sub("doubled")});
+    const ToolRun plain = tool({"-q", "capture", "--input", video, "--feed-scale", "1", "--out", dir.sub("plain")});
+    ASSERT_EQ(doubled.code, 0) << doubled.err;
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    const json fr = loadJson(dir.sub("doubled/hd.json"))["frames"];
+    EXPECT_EQ(fr["feedScale"], 2);
+    EXPECT_EQ(fr["feedSize"], json::array({3840, 2160}));
+    EXPECT_EQ(loadJson(dir.sub("plain/hd.json"))["frames"]["feedSize"], json::array({1920, 1080}));
+
+    dstool::VideoReader a(dir.sub("doubled/hd.mp4")), b(dir.sub("plain/hd.mp4"));
+    std::vector<uint8_t> fa(1920 * 1080 * 3 / 2), fb(fa.size());
+    int frames = 0;
+    while (a.read(dstool::Pixels::NV21, 1920, 1080, fa.data())) {
+        ASSERT_TRUE(b.read(dstool::Pixels::NV21, 1920, 1080, fb.data()));
+        EXPECT_TRUE(fa == fb) << "frame " << frames;
+        ++frames;
+    }
+    EXPECT_EQ(frames, 12);
+    EXPECT_FALSE(b.read(dstool::Pixels::NV21, 1920, 1080, fb.data()));
+}
+
+struct SubPixelSeen {
+    double withinOne = 0;       // share of frames whose measured shift is within 1 px of the truth
+    double worstSum = 0;        // summed measured path against the true one, clip pixels
+    double worstFed = 0;        // fed path against the measured one, working pixels
+    double acrossRatio = 0;     // across-pan shake of the presentation over the recording's
+};
+
+// A capture of a hand-held clip with `rounding`, its presentation and the
+// measures of deliverable quality.
+SubPixelSeen captureHandHeld(const dstest::TempDir& dir, const std::string& clip, const std::vector<cv::Point2d>& truth,
+                             const std::string& rounding)
+{
+    SubPixelSeen seen;
+    // "path@1": that rounding at feed scale 1, the preview's own pixels.
+    const size_t at = rounding.find('@');
+    std::vector<std::string> args = {"-q", "capture", "--input", clip, "--direction", "l2r", "--rounding",
+                                     rounding.substr(0, at), "--out", dir.sub("out-" + rounding)};
+    if (at != std::string::npos)
+        args.insert(args.end(), {"--feed-scale", rounding.substr(at + 1)});
+    const std::string out = dir.sub("out-" + rounding);
+    const ToolRun run = tool(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::string name = fs::path(clip).stem().string();
+    const json fr = loadJson(out + "/" + name + ".json")["frames"];
+    const double k = fr["feedScale"].get<double>(), toWork = 1920.0 / fr["feedSize"][0].get<double>();
+    cv::Point2d sum, trueSum, fedSum;
+    int close = 0;
+    for (size_t i = 1; i < truth.size(); ++i) {
+        const cv::Point2d m(fr["shifts"][i][0].get<double>(), fr["shifts"][i][1].get<double>());
+        const cv::Point2d fed(fr["fedShifts"][i][0].get<double>(), fr["fedShifts"][i][1].get<double>());
+        close += std::abs(m.x - truth[i].x) <= 1 && std::abs(m.y - truth[i].y) <= 1;
+        if (getenv("DSDEBUG") && i < 40)
+            std::printf("%zu m %.3f %.3f t %.3f %.3f c %.3f\n", i, m.x, m.y, truth[i].x, truth[i].y, fr["confidence"][i].get<double>());
+        sum += m;
+        trueSum += truth[i];
+        fedSum += fed;
+        seen.worstSum = std::max({seen.worstSum, std::abs(sum.x - trueSum.x), std::abs(sum.y - trueSum.y)});
+        const cv::Point2d off = fedSum - sum * k;
+        seen.worstFed = std::max({seen.worstFed, std::abs(off.x) * toWork, std::abs(off.y) * toWork});
+    }
+    seen.withinOne = static_cast<double>(close) / (truth.size() - 1);
+    const std::string recorded = out + "/" + name + ".mp4", record = out + "/" + name + ".dsmeta";
+    const std::string stable = out + "/stable.mp4";
+    EXPECT_EQ(tool({"-q", "render", recorded, record, "-o", stable}).code, 0);
+    const double scale = dstool::readRecordFile(record).cropParam[2] / 1920.0;
+    const json in = measured({"measure", "--json", "--tracker", "corners", recorded});
+    const json shown = measured({"measure", "--json", "--tracker", "corners", "--scale", std::to_string(scale), stable});
+    if (!in.is_null() && !shown.is_null())
+        seen.acrossRatio = shown["y"]["std"].get<double>() / in["y"]["std"].get<double>();
+    std::printf("%-24s %-8s shifts within 1 px %5.1f%%, summed path off %.2f px, fed path off %.2f working px, "
+                "across-pan shake %.3f of the recording's\n",
+                name.c_str(), rounding.c_str(), 100 * seen.withinOne, seen.worstSum, seen.worstFed, seen.acrossRatio);
+    return seen;
+}
+
+// Real photographs panned by a hand with sub-pixel shake, one with real
+// people walking over a quarter of the frame: the tracker's sub-pixel
+// shifts, the path fed to the engine and the presentation all hold to
+// their bounds. DRIFTSCAPE_ROUNDINGS="step path bounded path@1" measures the
+// other roundings beside the default, "@1" at the preview's own pixels (the
+// table in docs/driftscape.md).
+TEST(SubPixel, HandHeldPansOverRealFootageMeetTheirBounds)
+{
+    for (const char* file : {dstest::kPhotoBark, dstest::kPhotoDune, dstest::kWalkingPeople})
+        ASSERT_TRUE(dstest::pathExists(file)) << file << " comes with scripts/install-deps.sh";
+    const char* modes = getenv("DRIFTSCAPE_ROUNDINGS");
+    std::istringstream list(modes && *modes ? modes : "bounded");
+    std::vector<std::string> roundings;
+    for (std::string m; list >> m;)
+        roundings.push_back(m);
+    dstest::TempDir dir;
+    struct Clip {
+        std::string name;
+        dstest::HandHeldParams params;
+    };
+    std::vector<Clip> clips(2);
+    clips[0].name = "photo-pan";
+    clips[0].params.photo = dstest::kPhotoBark;
+    clips[1].name = "people-pan";
+    clips[1].params.photo = dstest::kPhotoDune;
+    clips[1].params.people = dstest::kWalkingPeople;
+    clips[1].params.seed = 11;
+    for (const Clip& c : clips) {
+        const std::string path = dir.sub(c.name + ".mp4");
+        const std::vector<cv::Point2d> truth = dstest::writeHandHeldPan(path, c.params);
+        for (const std::string& rounding : roundings) {
+            const SubPixelSeen seen = captureHandHeld(dir, path, truth, rounding);
+            if (rounding != "bounded")
+                continue;
+            EXPECT_GE(seen.withinOne, 0.99) << c.name;
+            EXPECT_LE(seen.worstSum, 1.5) << c.name;
+            EXPECT_LE(seen.worstFed, 1.5) << c.name;
+            EXPECT_GT(seen.acrossRatio, 0.0) << c.name;
+            EXPECT_LE(seen.acrossRatio, 0.15) << c.name;
+        }
+    }
+}
 
 // Content of every file in a directory, by name, to see that nothing changed.
 std::map<std::string, std::string> snapshot(const std::string& dir)
@@ -844,6 +1246,66 @@ TEST_F(OutputSafety, OutputDirectoryRemovedMidRunIsExit4)
     EXPECT_FALSE(dstest::pathExists(out));
 }
 
+// Usage mistakes name what was wrong and point at the help of the command
+// they were made in; every command's help lists the options that work
+// before or after it.
+TEST(Conventions, UsageErrorsPointAtTheRightHelp)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "--bogus (see driftscape --help)"},
+        {{"capture", "--bogus"}, "--bogus (see driftscape capture --help)"},
+        {{"render", "a.mp4"}, "(see driftscape render --help)"},
+        {{"measure", "--tracker", "eyes"}, "(see driftscape measure --help)"},
+        {{"synth", "--progress", "xml"}, "--progress"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = tool(c.args);
+        EXPECT_EQ(run.code, 2) << c.args[0];
+        EXPECT_EQ(run.err.rfind("driftscape: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    EXPECT_NE(tool({"synth", "--progress", "xml"}).err.find("(see driftscape synth --help)"), std::string::npos);
+    for (const char* command : {"capture", "inspect", "render", "synth", "measure", "recover"}) {
+        const ToolRun help = tool({command, "--help"});
+        EXPECT_EQ(help.code, 0) << command;
+        const size_t global = help.out.find("Global options (before or after the command):");
+        ASSERT_NE(global, std::string::npos) << command << "\n" << help.out;
+        for (const char* option : {"-q,--quiet", "--progress", "-n,--no-overwrite", "--version"})
+            EXPECT_NE(help.out.find(option, global), std::string::npos) << command << " " << option;
+    }
+}
+
+// make install's man page: the commands with their options, and the
+// hand-kept sections, as headings of their own.
+TEST(Conventions, InstalledManPageHasCommandsExitCodesEnvironmentAndExamples)
+{
+#ifndef DRIFTSCAPE_BUILD_DIR
+    GTEST_SKIP() << "a cross build makes no man page";
+#else
+    dstest::TempDir prefix;
+    const std::string install = std::string("\"") + DRIFTSCAPE_CMAKE + "\" --install \"" + DRIFTSCAPE_BUILD_DIR +
+                                "\" --component man --prefix \"" + prefix.path() + "\" > /dev/null";
+    ASSERT_EQ(system(install.c_str()), 0) << install;
+    const std::string page = slurp(prefix.sub("share/man/man1/driftscape.1"));
+    ASSERT_FALSE(page.empty());
+    for (const char* heading : {".SH OPTIONS", ".SH \"SIGN CONVENTION\"", ".SH \"EXIT STATUS\"", ".SH ENVIRONMENT",
+                                ".SH EXAMPLES"})
+        EXPECT_NE(page.find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
+    for (const char* command : {"capture", "inspect", "render", "synth", "measure", "recover"})
+        EXPECT_NE(page.find(std::string("\n.SS \"Command ") + command + " ("), std::string::npos) << command;
+    // Each command's options follow its heading as entries of their own.
+    const size_t render = page.find(".SS \"Command render");
+    EXPECT_NE(page.find("\\-\\-side\\-by\\-side", render), std::string::npos);
+    for (const char* text : {"DRIFTSCAPE_FRAME_CACHE_MB", ".B 130", ".B 5", "(x + dx, y + dy)", "record carries no roll"})
+        EXPECT_NE(page.find(text), std::string::npos) << text;
+#endif
+}
+
 TEST(Conventions, VersionProgressAndQuiet)
 {
     const ToolRun version = tool({"--version"});
@@ -864,10 +1326,15 @@ TEST(Conventions, VersionProgressAndQuiet)
         if (j.contains("done")) {
             ++counted;
             EXPECT_EQ(j["total"], 12) << line;
-            EXPECT_TRUE(j.contains("fps") && j.contains("etaSeconds")) << line;
+            EXPECT_TRUE(j.contains("fps") && j.contains("eta_s")) << line;
+            if (j["stage"] == "frames") {
+                EXPECT_NEAR(j["percent"].get<double>(), 100.0 * j["done"].get<int>() / 12, 0.05) << line;
+            }
             finished += j["done"] == 12;
         } else {
             ++stages;
+            EXPECT_EQ(j["stage"], "post-processing") << line;
+            EXPECT_TRUE(j["percent"].is_number_integer()) << line;
         }
     }
     EXPECT_EQ(counted, 12);

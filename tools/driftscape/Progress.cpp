@@ -41,8 +41,9 @@ void Progress::count(const char* what, int done, int total)
         j["stage"] = what;
         j["done"] = done;
         j["total"] = total;
+        j["percent"] = std::round(1000.0 * done / total) / 10;
         j["fps"] = std::round(fps * 10) / 10;
-        j["etaSeconds"] = eta >= 0 ? nlohmann::ordered_json(std::round(eta * 10) / 10) : nullptr;
+        j["eta_s"] = eta >= 0 ? nlohmann::ordered_json(std::round(eta * 10) / 10) : nullptr;
         fprintf(stderr, "%s\n", j.dump().c_str());
         fflush(stderr);
         return;
@@ -74,17 +75,18 @@ void Progress::count(const char* what, int done, int total)
         mLastTenth = -1;
 }
 
-void Progress::stage(const std::string& text)
+void Progress::percent(const char* what, int percent)
 {
     if (mStyle == Style::Quiet)
         return;
     endLine();
     if (mStyle == Style::JsonLines) {
         nlohmann::ordered_json j;
-        j["stage"] = text;
+        j["stage"] = what;
+        j["percent"] = percent;
         fprintf(stderr, "%s\n", j.dump().c_str());
     } else {
-        fprintf(stderr, "%s\n", text.c_str());
+        fprintf(stderr, "%s %d%%\n", what, percent);
     }
     fflush(stderr);
 }

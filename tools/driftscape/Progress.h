@@ -1,8 +1,9 @@
 // Progress on standard error: a bar with the rate and the time left redrawn
 // in place on a terminal, a plain line every tenth of the way otherwise
 // (logs, pipes, CI), or one JSON object per line for scripts (--progress
-// json): {"stage":"tracking","done":12,"total":240,"fps":88.1,"etaSeconds":2.6}
-// for counted steps, {"stage":"post-processing 50%"} for the others.
+// json): {"stage":"tracking","done":12,"total":240,"percent":5.0,"fps":88.1,
+// "eta_s":2.6} for counted steps, {"stage":"post-processing","percent":50} for
+// the engine's own progress.
 #ifndef DRIFTSCAPE_TOOL_PROGRESS_H
 #define DRIFTSCAPE_TOOL_PROGRESS_H
 
@@ -20,8 +21,9 @@ public:
     ~Progress();
 
     void count(const char* what, int done, int total);
-    // A stage line, such as "post-processing 50%".
-    void stage(const std::string& text);
+    // A stage that reports only how far it is, such as the engine's
+    // post-processing: "post-processing 50%".
+    void percent(const char* what, int percent);
     // Ends a bar in progress so that the next output starts on its own line.
     void endLine();
 

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "AudioTrack.h"
 #include "Interrupt.h"
 #include "OutputFiles.h"
 #include "Progress.h"
@@ -19,17 +21,26 @@ namespace {
 
 constexpr int kOutHeight = 1080;
 
-// The aspect from the capture's summary beside the record, if there is one.
-bool summaryAspect(const std::string& recordPath, int* num, int* den)
+// The capture's summary beside the record (NAME.json for NAME.dsmeta), or
+// null when there is none that parses.
+Json captureSummary(const std::string& recordPath)
 {
     const std::string path = std::filesystem::path(recordPath).replace_extension(".json").string();
     std::ifstream in(path);
     if (!in)
-        return false;
-    const Json j = Json::parse(in, nullptr, false);
+        return nullptr;
+    Json j = Json::parse(in, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("settings") || !j["settings"].is_object())
+        return nullptr;
+    return j;
+}
+
+// The aspect from the capture's summary, if it has one.
+bool summaryAspect(const Json& summary, int* num, int* den)
+{
+    if (summary.is_null())
         return false;
-    const Json& a = j["settings"]["displayAspect"];
+    const Json& a = summary["settings"]["displayAspect"];
     if (!a.is_array() || a.size() != 2 || !a[0].is_number_integer() || !a[1].is_number_integer())
         return false;
     return parseAspect(std::to_string(a[0].get<long long>()) + ":" + std::to_string(a[1].get<long long>()), num,
@@ -62,6 +73,43 @@ void label(cv::Mat& half, const char* text)
     const cv::Point at(static_cast<int>(24 * scale), static_cast<int>(60 * scale));
     cv::putText(half, text, at, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(0, 0, 0), thick + 3, cv::LINE_AA);
     cv::putText(half, text, at, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255, 255, 255), thick, cv::LINE_AA);
+}
+
+// When each presented frame is shown, from the first one's time: the
+// capture's own timestamps, which a source at another rate than the
+// engine's 30 fps keeps in the record. Empty when they do not increase (a
+// record made by hand): the video's own rate then.
+std::vector<long long> presentationTimes(const Record& r)
+{
+    std::vector<long long> times;
+    for (int i = r.startFrame; i < r.endFrame; ++i) {
+        const long long t = r.frameTimestamp[i] - r.frameTimestamp[r.startFrame];
+        if (!times.empty() && t <= times.back())
+            return {};
+        times.push_back(t);
+    }
+    return times;
+}
+
+// Where the presentation's sound comes from: --audio, else the capture's
+// source named in its summary; empty for none (--no-audio, a synthetic
+// capture, a source without sound, times that do not say where it goes).
+std::string soundSource(const RenderRequest& request, const Json& summary, const std::vector<long long>& times)
+{
+    if (request.noAudio || times.empty())
+        return {};
+    std::string path = request.audio;
+    if (path.empty() && !summary.is_null() && summary["settings"].contains("input") &&
+        summary["settings"]["input"].is_string() && summary["settings"]["input"] != "synthetic")
+        path = summary["settings"]["input"].get<std::string>();
+    if (path.empty())
+        return {};
+    if (!std::filesystem::exists(path)) {
+        fprintf(stderr, "driftscape: note: the capture's source %s is not there; the presentation has no sound "
+                        "(--audio FILE gives it one)\n", path.c_str());
+        return {};
+    }
+    return hasAudio(path) ? path : std::string();
 }
 
 }  // namespace
@@ -132,13 +180,16 @@ cv::Mat presentationMap(const Record& r, int i, cv::Size output)
 RenderResult renderCapture(const RenderRequest& request, Progress& progress)
 {
     InterruptGuard interruptGuard;
-    refuseOutputsOverInputs({request.output}, {request.video, request.record});
+    refuseOutputsOverInputs({request.output}, {request.video, request.record, request.audio});
+    if (!request.audio.empty() && !std::filesystem::exists(request.audio))
+        throw ToolError(kExitBadInput, "cannot open " + request.audio + ": No such file or directory");
     const Record record = readRecordFile(request.record);
     const std::string blocker = renderBlocker(record);
     if (!blocker.empty())
         throw ToolError(kExitBadInput, request.record + " cannot be rendered: " + blocker);
 
     VideoReader reader(request.video);
+    const Json summary = captureSummary(request.record);
     const auto tooShort = [&](int frames) {
         return ToolError(kExitBadInput, request.video + " has " + std::to_string(frames) +
                                             " frames; the record presents frames up to " +
@@ -154,7 +205,7 @@ RenderResult renderCapture(const RenderRequest& request, Progress& progress)
             throw ToolError(kExitUsage, "--aspect must be W:H within 1:4 to 4:1, for example 4:3, not '" +
                                             request.aspect + "'");
     } else {
-        summaryAspect(request.record, &aspectNum, &aspectDen);
+        summaryAspect(summary, &aspectNum, &aspectDen);
     }
     ensureOutputDir(parentDir(request.output));
     removeLeftovers(parentDir(request.output));
@@ -164,10 +215,30 @@ RenderResult renderCapture(const RenderRequest& request, Progress& progress)
     const PresentationShape shape = presentationShape(aspectNum, aspectDen, record.orientation);
     const cv::Size outSize = shape.landscape, half = shape.upright;
     const int outWidth = request.sideBySide ? 2 * half.width : half.width;
-    VideoWriter writer(out.tempPath(), outWidth, half.height, reader.fps(), Pixels::BGR);
+    const std::vector<long long> times = presentationTimes(record);
+    const double fps = times.size() > 1 ? (times.size() - 1) * 1e9 / static_cast<double>(times.back()) : reader.fps();
+    const std::string sound = soundSource(request, summary, times);
+    std::unique_ptr<VideoWriter> made;
+    if (sound.empty()) {
+        made = std::make_unique<VideoWriter>(out.tempPath(), outWidth, half.height, fps, Pixels::BGR);
+    } else {
+        // From the first presented frame to the end of the last one.
+        AudioSpan span;
+        span.path = sound;
+        span.fromNs = record.frameTimestamp[record.startFrame];
+        span.toNs = span.fromNs + (times.size() > 1 ? times.back() + times.back() / static_cast<long long>(times.size() - 1)
+                                                    : std::llround(1e9 / fps));
+        made = std::make_unique<VideoWriter>(out.tempPath(), outWidth, half.height, fps, Pixels::BGR, span);
+    }
+    VideoWriter& writer = *made;
 
+    // Frames are read at the video's own size (the engine's 1920x1080) and
+    // the map scaled to it, which samples what scaling them to the record's
+    // size first would, without frames of a 4K feed in between.
     const int w = record.width, h = record.height;
-    cv::Mat frame(h, w, CV_8UC3);
+    const int vw = reader.width() > 0 ? reader.width() : w, vh = reader.height() > 0 ? reader.height() : h;
+    const double toVideoX = static_cast<double>(vw) / w, toVideoY = static_cast<double>(vh) / h;
+    cv::Mat frame(vh, vw, CV_8UC3);
     cv::Mat canvas(half.height, outWidth, CV_8UC3);
     cv::Mat stabilized = canvas(cv::Rect(request.sideBySide ? half.width : 0, 0, half.width, half.height));
     cv::Mat original = canvas(cv::Rect(0, 0, half.width, half.height));
@@ -175,12 +246,17 @@ RenderResult renderCapture(const RenderRequest& request, Progress& progress)
     const int total = record.endFrame - record.startFrame;
     for (int i = 0; i < record.endFrame; ++i) {
         throwIfInterrupted();
-        if (!reader.read(Pixels::BGR, w, h, frame.data))
+        if (!reader.read(Pixels::BGR, vw, vh, frame.data))
             throw tooShort(i);
         if (i < record.startFrame)
             continue;
         const cv::Mat map = presentationMap(record, i, outSize);
-        cv::warpAffine(frame, landscape, map, outSize, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+        cv::Mat sample = map.clone();
+        sample.row(0) *= toVideoX;
+        sample.row(1) *= toVideoY;
+        sample.at<double>(0, 2) += 0.5 * toVideoX - 0.5;
+        sample.at<double>(1, 2) += 0.5 * toVideoY - 0.5;
+        cv::warpAffine(frame, landscape, sample, outSize, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                        cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
         turnInto(landscape, stabilized, shape.orientation);
         if (request.sideBySide) {
@@ -200,7 +276,10 @@ RenderResult renderCapture(const RenderRequest& request, Progress& progress)
             label(original, "original");
             label(stabilized, "stabilized");
         }
-        writer.write(canvas.data);
+        if (times.empty())
+            writer.write(canvas.data);
+        else
+            writer.write(canvas.data, times[static_cast<size_t>(i - record.startFrame)]);
         progress.count("rendering", i + 1 - record.startFrame, total);
     }
     writer.finish();

@@ -24,6 +24,11 @@ struct RenderRequest {
     // Shape of the source as shown, "W:H"; empty: the displayAspect of the
     // capture's summary beside the record (NAME.json), else 16:9.
     std::string aspect;
+    // The sound, cut to the presented frames: from this file, else from the
+    // capture's source named in its summary; none with noAudio, or when the
+    // source has none.
+    std::string audio;
+    bool noAudio = false;
 };
 
 // The presentation's frame: 1080 rows of the source's display aspect in the

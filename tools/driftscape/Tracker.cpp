@@ -103,6 +103,57 @@ cv::Point2f consensus(const std::vector<cv::Point2f>& d, float radius, const cv:
     return centre;
 }
 
+// The least-squares turn about their centres taking the points `from` of
+// `use` onto `to`.
+double fitTurn(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
+               const std::vector<size_t>& use, cv::Point2f* fromCentre, cv::Point2f* toCentre)
+{
+    cv::Point2f a0(0, 0), b0(0, 0);
+    for (size_t k : use) {
+        a0 += from[k];
+        b0 += to[k];
+    }
+    a0 /= static_cast<float>(use.size());
+    b0 /= static_cast<float>(use.size());
+    double cross = 0.0, dot = 0.0;
+    for (size_t k : use) {
+        const cv::Point2f a = from[k] - a0, b = to[k] - b0;
+        cross += static_cast<double>(a.x * b.y - a.y * b.x);
+        dot += static_cast<double>(a.dot(b));
+    }
+    *fromCentre = a0;
+    *toCentre = b0;
+    return std::atan2(cross, dot);
+}
+
+// The camera's roll from `from` onto `to`, in degrees, clockwise on screen
+// (y points down). It starts from the corners that agree on the shift
+// (`agree`), which a turn leaves only near the centre, and widens to every
+// corner that the fitted turn and shift explain within half a pixel, so that
+// the far corners, which show a turn best, count, and a moving object's do
+// not.
+double rollDegrees(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
+                   std::vector<size_t> agree)
+{
+    double turn = 0.0;
+    for (int pass = 0; pass < 4 && agree.size() >= 3; ++pass) {
+        cv::Point2f a0, b0;
+        turn = fitTurn(from, to, agree, &a0, &b0);
+        const float c = static_cast<float>(std::cos(turn)), s = static_cast<float>(std::sin(turn));
+        std::vector<size_t> explained;
+        for (size_t k = 0; k < from.size(); ++k) {
+            const cv::Point2f a = from[k] - a0;
+            const cv::Point2f e = to[k] - b0 - cv::Point2f(c * a.x - s * a.y, s * a.x + c * a.y);
+            if (e.dot(e) <= 0.25f)
+                explained.push_back(k);
+        }
+        if (explained.size() < 3)
+            break;
+        agree.swap(explained);
+    }
+    return turn * 180.0 / CV_PI;
+}
+
 }  // namespace
 
 MotionTracker::Step MotionTracker::push(const uint8_t* luma)
@@ -159,23 +210,31 @@ MotionTracker::Step MotionTracker::push(const uint8_t* luma)
         const cv::TermCriteria term(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 0.01);
         cv::calcOpticalFlowPyrLK(mPreviousPyramid, mCurrentPyramid, from, to, okTo, err, kWindow, kLevels, term);
         cv::calcOpticalFlowPyrLK(mCurrentPyramid, mPreviousPyramid, to, back, okBack, err, kWindow, kLevels, term);
-        std::vector<cv::Point2f> moves, ends;
+        std::vector<cv::Point2f> moves, starts, ends;
         for (size_t k = 0; k < from.size(); ++k) {
             const cv::Point2f e = back[k] - from[k];
             if (okTo[k] && okBack[k] && e.dot(e) < 0.25f) {
                 moves.push_back(to[k] - from[k]);
+                starts.push_back(from[k]);
                 ends.push_back(to[k]);
             }
         }
+
         step.corners = static_cast<int>(moves.size());
         if (!moves.empty()) {
             const cv::Point2f t = consensus(moves, 0.5f, mHasLast ? &mLast : nullptr, 1.5f, kMinInliers,
                                             &step.inliers);
+            std::vector<size_t> agree;
             for (size_t k = 0; k < moves.size(); ++k) {
                 const cv::Point2f e = moves[k] - t;
-                if (e.dot(e) <= 0.25f)
+                if (e.dot(e) <= 0.25f) {
                     mCorners.push_back(ends[k]);
+                    agree.push_back(k);
+                }
             }
+            // The working frame keeps the full frame's aspect, so a turn is
+            // the same in both.
+            step.roll = rollDegrees(starts, ends, std::move(agree));
             if (step.inliers >= kMinInliers) {
                 step.tracked = true;
                 mLast = t;
@@ -195,6 +254,49 @@ cv::Point IntegerPath::next(const cv::Point2d& shift)
 {
     mExact += shift;
     const cv::Point target(static_cast<int>(std::lround(mExact.x)), static_cast<int>(std::lround(mExact.y)));
+    const cv::Point step = target - mRounded;
+    mRounded = target;
+    return step;
+}
+
+bool parseRounding(const std::string& text, Rounding* rounding)
+{
+    for (Rounding r : {Rounding::Step, Rounding::Path, Rounding::Bounded}) {
+        if (text == roundingName(r)) {
+            *rounding = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* roundingName(Rounding rounding)
+{
+    switch (rounding) {
+    case Rounding::Step: return "step";
+    case Rounding::Path: return "path";
+    case Rounding::Bounded: return "bounded";
+    }
+    return "?";
+}
+
+cv::Point ShiftRounding::next(const cv::Point2d& shift)
+{
+    mExact += shift;
+    const cv::Point own(static_cast<int>(std::lround(shift.x)), static_cast<int>(std::lround(shift.y)));
+    const cv::Point onPath(static_cast<int>(std::lround(mExact.x)), static_cast<int>(std::lround(mExact.y)));
+    cv::Point target = onPath;
+    if (mMode == Rounding::Step) {
+        target = mRounded + own;
+    } else if (mMode == Rounding::Bounded) {
+        // Each axis on its own: a correction across the pan must not wait
+        // for one along it.
+        target = mRounded + own;
+        if (std::abs(target.x - mExact.x) > mBound)
+            target.x = onPath.x;
+        if (std::abs(target.y - mExact.y) > mBound)
+            target.y = onPath.y;
+    }
     const cv::Point step = target - mRounded;
     mRounded = target;
     return step;
@@ -224,17 +326,25 @@ MotionMeasure measureMotion(const std::string& video, int maxWorkWidth, bool cor
     m.height = reader.height();
     PhaseTracker phase(m.width, m.height, maxWorkWidth);
     MotionTracker consensus(m.width, m.height, maxWorkWidth);
-    const cv::Size work = corners ? consensus.workSize() : phase.workSize();
+    const cv::Size work = consensus.workSize();
     std::vector<uint8_t> luma(frameBytes(Pixels::GRAY, work.width, work.height));
+    cv::Mat phaseLuma;
     while (reader.read(Pixels::GRAY, work.width, work.height, luma.data())) {
+        const MotionTracker::Step s = consensus.push(luma.data());
+        if (m.frames > 0 && s.tracked)
+            m.rolls.push_back(s.roll);
         if (corners) {
-            const MotionTracker::Step s = consensus.push(luma.data());
             if (m.frames > 0 && s.tracked)
                 m.shifts.push_back(s.shift);
         } else {
-            const cv::Point2d s = phase.push(luma.data());
+            const uint8_t* in = luma.data();
+            if (phase.workSize() != work) {
+                cv::resize(cv::Mat(work, CV_8UC1, luma.data()), phaseLuma, phase.workSize(), 0, 0, cv::INTER_AREA);
+                in = phaseLuma.data;
+            }
+            const cv::Point2d p = phase.push(in);
             if (m.frames > 0)
-                m.shifts.push_back(s);
+                m.shifts.push_back(p);
         }
         ++m.frames;
     }
@@ -245,6 +355,7 @@ MotionMeasure measureMotion(const std::string& video, int maxWorkWidth, bool cor
     }
     m.x = axisStats(xs);
     m.y = axisStats(ys);
+    m.roll = axisStats(m.rolls);
     return m;
 }
 

@@ -54,6 +54,8 @@ public:
         bool tracked = false;         // false: too few corners agree; shift is (0, 0)
         int corners = 0;              // corners followed both ways
         int inliers = 0;              // corners in the consensus
+        double roll = 0.0;            // turn of the consensus corners about their centre,
+                                      // degrees, clockwise as seen
     };
     // Below this many agreeing corners a frame counts as untrackable.
     static constexpr int kMinInliers = 10;
@@ -95,6 +97,32 @@ private:
     cv::Point mRounded{0, 0};
 };
 
+// How measured sub-pixel shifts become the whole pixels the engine takes.
+//   Step     each shift rounded on its own: the smallest error per frame, but
+//            the sum of the errors wanders off as a random walk.
+//   Path     the summed path rounded: never more than half a pixel off, but
+//            the error from frame to frame is the difference of two
+//            roundings, about 1.4 times a single one.
+//   Bounded  each shift rounded on its own while the summed error stays
+//            within `bound` pixels, the path rounded when it would not: the
+//            single rounding's error almost always, and no drift.
+enum class Rounding { Step, Path, Bounded };
+// "step", "path", "bounded"; false for anything else.
+bool parseRounding(const std::string& text, Rounding* rounding);
+const char* roundingName(Rounding rounding);
+
+class ShiftRounding {
+public:
+    explicit ShiftRounding(Rounding mode, double bound = 1.0) : mMode(mode), mBound(bound) {}
+    cv::Point next(const cv::Point2d& shift);
+
+private:
+    Rounding mMode;
+    double mBound;
+    cv::Point2d mExact{0.0, 0.0};
+    cv::Point mRounded{0, 0};
+};
+
 struct AxisStats {
     double mean = 0.0;
     double stddev = 0.0;
@@ -107,12 +135,15 @@ struct MotionMeasure {
     int height = 0;
     int frames = 0;
     std::vector<cv::Point2d> shifts;  // entry k: frame k to frame k + 1
+    std::vector<double> rolls;        // degrees per step, clockwise as seen (corner tracker)
     AxisStats x;
     AxisStats y;
+    AxisStats roll;
 };
 AxisStats axisStats(const std::vector<double>& values);
 // corners: the corner-consensus tracker instead of phase correlation (for
-// clips with moving objects; untrackable steps are left out).
+// clips with moving objects; untrackable steps are left out). The roll is
+// always the corner tracker's, whose steps it leaves out the same way.
 MotionMeasure measureMotion(const std::string& video, int maxWorkWidth = 960, bool corners = false);
 
 }  // namespace dstool

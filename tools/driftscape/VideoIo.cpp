@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -13,9 +14,11 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/parseutils.h>
 #include <libswscale/swscale.h>
 }
 
+#include "AudioTrack.h"
 #include "ToolError.h"
 
 namespace dstool {
@@ -112,6 +115,25 @@ void checkFrameSize(int w, int h, const std::string& what)
         throw ToolError(kExitBadInput, what + " " + problem);
 }
 
+void parseFrameSize(const std::string& text, const std::string& option, int* w, int* h)
+{
+    int a = 0, b = 0;
+    char end = 0;
+    if (sscanf(text.c_str(), "%dx%d%c", &a, &b, &end) != 2 || a <= 0 || b <= 0)
+        throw ToolError(kExitUsage, option + " must be WIDTHxHEIGHT, for example 1920x1080, not '" + text + "'");
+    *w = a;
+    *h = b;
+}
+
+long long parseTimeNs(const std::string& text, const std::string& option)
+{
+    int64_t us = 0;
+    if (text.empty() || av_parse_time(&us, text.c_str(), 1) < 0 || us < 0)
+        throw ToolError(kExitUsage, option + " must be a time as ffmpeg's -ss and -t take it: seconds (12.5, 500ms) "
+                                             "or [HH:]MM:SS[.m], not '" + text + "'");
+    return static_cast<long long>(us) * 1000;
+}
+
 std::string avErrorText(int err)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -168,6 +190,8 @@ void VideoReader::open()
     if (rate.num > 0 && rate.den > 0)
         mFps = av_q2d(rate);
     mTimeBase = av_q2d(st->time_base);
+    if (st->start_time != AV_NOPTS_VALUE)
+        mStreamStartNs = std::llround(st->start_time * mTimeBase * 1e9);
     // Containers without a frame count still know their duration.
     double expected = 0;
     if (st->nb_frames > 0)
@@ -271,10 +295,51 @@ bool VideoReader::decodeNext()
     return false;
 }
 
+void VideoReader::selectSegment(long long startNs, long long durationNs)
+{
+    mSegmentStartNs = mStreamStartNs + startNs;
+    mSegmentEndNs = durationNs < 0 ? -1 : mSegmentStartNs + durationNs;
+    if (mExpected > 0) {
+        const double fromStart = startNs * 1e-9 * mFps;
+        double left = mExpected - fromStart;
+        if (durationNs >= 0)
+            left = std::min(left, std::ceil(durationNs * 1e-9 * mFps - 1e-6));
+        mExpected = std::max(0, static_cast<int>(std::lround(left)));
+    }
+    if (startNs <= 0)
+        return;
+    const AVStream* st = mFormat->streams[mStream];
+    const int64_t target = av_rescale_q(mSegmentStartNs / 1000, AVRational{1, 1000000}, st->time_base);
+    // A file that cannot seek is read from its start; the frames before the
+    // segment are dropped all the same.
+    if (av_seek_frame(mFormat, mStream, target, AVSEEK_FLAG_BACKWARD) >= 0)
+        avcodec_flush_buffers(mCodec);
+}
+
+long long VideoReader::frameTimeNs() const
+{
+    const int64_t pts = mFrame->best_effort_timestamp;
+    return pts == AV_NOPTS_VALUE ? mStreamStartNs + std::llround(mDecoded * 1e9 / mFps)
+                                 : std::llround(pts * mTimeBase * 1e9);
+}
+
 bool VideoReader::read(Pixels layout, int width, int height, uint8_t* out, long long* timestampNs)
 {
-    if (!decodeNext())
-        return false;
+    // Frames within a microsecond of the segment's start belong to it: the
+    // times are rounded.
+    for (;;) {
+        if (!decodeNext())
+            return false;
+        const long long t = frameTimeNs();
+        if (mSegmentEndNs >= 0 && t >= mSegmentEndNs - 1000) {
+            av_frame_unref(mFrame);
+            mDone = true;
+            return false;
+        }
+        if (t >= mSegmentStartNs - 1000)
+            break;
+        av_frame_unref(mFrame);
+    }
     const int flags = (width < mFrame->width || height < mFrame->height) ? SWS_AREA : SWS_BILINEAR;
     mSws = sws_getCachedContext(mSws, mFrame->width, mFrame->height,
                                 static_cast<AVPixelFormat>(mFrame->format), width, height,
@@ -286,11 +351,8 @@ bool VideoReader::read(Pixels layout, int width, int height, uint8_t* out, long 
     packedPlanes(layout, width, height, out, data, lines);
     if (sws_scale(mSws, mFrame->data, mFrame->linesize, 0, mFrame->height, data, lines) != height)
         throw ToolError(kExitFailed, "cannot convert the frames of " + mPath);
-    if (timestampNs) {
-        const int64_t pts = mFrame->best_effort_timestamp;
-        *timestampNs = pts == AV_NOPTS_VALUE ? std::llround(mDecoded * 1e9 / mFps)
-                                             : std::llround(pts * mTimeBase * 1e9);
-    }
+    if (timestampNs)
+        *timestampNs = frameTimeNs();
     ++mDecoded;
     av_frame_unref(mFrame);
     return true;
@@ -315,14 +377,26 @@ VideoWriter::VideoWriter(const std::string& path, int width, int height, double 
     : mPath(path), mWidth(width), mHeight(height), mLayout(layout)
 {
     try {
-        open(fps);
+        open(fps, nullptr);
     } catch (...) {
         release();
         throw;
     }
 }
 
-void VideoWriter::open(double fps)
+VideoWriter::VideoWriter(const std::string& path, int width, int height, double fps, Pixels layout,
+                         const AudioSpan& audio)
+    : mPath(path), mWidth(width), mHeight(height), mLayout(layout)
+{
+    try {
+        open(fps, &audio);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void VideoWriter::open(double fps, const AudioSpan* audio)
 {
     const std::string& path = mPath;
     const int width = mWidth, height = mHeight;
@@ -346,7 +420,7 @@ void VideoWriter::open(double fps)
     mCodec->width = width;
     mCodec->height = height;
     mCodec->pix_fmt = AV_PIX_FMT_YUV420P;
-    mCodec->time_base = av_inv_q(rate);
+    mCodec->time_base = AVRational{1, kClock};
     mCodec->framerate = rate;
     mCodec->gop_size = 30;
     // The encoder's own threads (its default is one).
@@ -368,6 +442,8 @@ void VideoWriter::open(double fps)
         throw ToolError(kExitFailed, "cannot set up the MP4 stream: " + avErrorText(err));
     mStream->time_base = mCodec->time_base;
     mStream->avg_frame_rate = rate;
+    if (audio)
+        mAudio = std::make_unique<AudioTrack>(mFormat, *audio);
 
     err = avio_open(&mFormat->pb, path.c_str(), AVIO_FLAG_WRITE);
     if (err < 0)
@@ -375,6 +451,10 @@ void VideoWriter::open(double fps)
     err = avformat_write_header(mFormat, nullptr);
     if (err < 0)
         throw ToolError(kExitBadOutput, "cannot write " + path + ": " + avErrorText(err));
+    // The sound goes in first, all of it: it is small, and the muxer holds
+    // it until the frames of the same time arrive.
+    if (mAudio)
+        mAudio->writeAll();
 
     mFrame = av_frame_alloc();
     mPacket = av_packet_alloc();
@@ -398,6 +478,7 @@ VideoWriter::~VideoWriter()
 
 void VideoWriter::release()
 {
+    mAudio.reset();
     sws_freeContext(mSws);
     mSws = nullptr;
     av_packet_free(&mPacket);
@@ -413,6 +494,11 @@ void VideoWriter::release()
 
 void VideoWriter::write(const uint8_t* frame)
 {
+    write(frame, std::llround(mFrames * 1e9 / av_q2d(mCodec->framerate)));
+}
+
+void VideoWriter::write(const uint8_t* frame, long long timeNs)
+{
     int err = av_frame_make_writable(mFrame);
     if (err < 0)
         throw ToolError(kExitFailed, "encoding " + mPath + " failed: " + avErrorText(err));
@@ -421,7 +507,10 @@ void VideoWriter::write(const uint8_t* frame)
     packedPlanes(mLayout, mWidth, mHeight, frame, data, lines);
     if (sws_scale(mSws, data, lines, 0, mHeight, mFrame->data, mFrame->linesize) != mHeight)
         throw ToolError(kExitFailed, "encoding " + mPath + " failed: cannot convert its frames");
-    mFrame->pts = mPts++;
+    // Times that round to the same tick would be refused by the muxer.
+    mFrame->pts = std::max(mLastPts + 1, static_cast<long long>(std::llround(timeNs * 1e-9 * kClock)));
+    mLastPts = mFrame->pts;
+    ++mFrames;
     err = avcodec_send_frame(mCodec, mFrame);
     if (err < 0)
         throw ToolError(kExitFailed, "encoding " + mPath + " failed: " + avErrorText(err));

@@ -5,6 +5,7 @@
 #define DRIFTSCAPE_TOOL_VIDEOIO_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct AVCodecContext;
@@ -15,6 +16,9 @@ struct AVStream;
 struct SwsContext;
 
 namespace dstool {
+
+class AudioTrack;
+struct AudioSpan;
 
 // Packed layouts the tool works in.
 enum class Pixels {
@@ -29,6 +33,11 @@ void setFfmpegQuiet(bool quiet);
 // "FFmpeg 5.1.x (libavcodec 59.37.100, libavformat ..., ...)" as loaded.
 std::string ffmpegVersionText();
 
+// A time as ffmpeg's -ss and -t take it ("12.5", "1:02.5", "01:02:03",
+// "500ms") in nanoseconds; throws ToolError(kExitUsage) naming `option`
+// otherwise, and for a negative time.
+long long parseTimeNs(const std::string& text, const std::string& option);
+
 // FFmpeg's text for an error code.
 std::string avErrorText(int err);
 
@@ -40,6 +49,9 @@ std::string frameSizeProblem(int w, int h);
 // Throws ToolError(kExitBadInput) with frameSizeProblem's reason; `what`
 // names the size in the message ("preview size").
 void checkFrameSize(int w, int h, const std::string& what);
+// "WIDTHxHEIGHT" with positive integers into *w, *h; throws
+// ToolError(kExitUsage) naming `option` otherwise.
+void parseFrameSize(const std::string& text, const std::string& option, int* w, int* h);
 
 class VideoReader {
 public:
@@ -65,6 +77,16 @@ public:
     int displayAspectNum() const { return mAspectNum; }
     int displayAspectDen() const { return mAspectDen; }
 
+    // From here on only the frames presented from `startNs` after the
+    // stream's first frame for `durationNs` (< 0: to the end) are read; the
+    // decoder starts at the key frame before, the frames before the segment
+    // are decoded and dropped. expectedFrames() counts the segment. Call it
+    // before the first read().
+    void selectSegment(long long startNs, long long durationNs);
+    // Time of the stream's first frame, nanoseconds (timestamps count from
+    // it): 0 for most files.
+    long long streamStartNs() const { return mStreamStartNs; }
+
     // Decodes the next frame into `out`, converted to layout at width x height
     // (frameBytes of them). Returns false at the end of the stream; throws
     // ToolError(kExitFailed) for a decoding error. The timestamp is in
@@ -80,6 +102,7 @@ private:
     void readShape(AVStream* st);
     void release();
     bool decodeNext();
+    long long frameTimeNs() const;
 
     std::string mPath;
     AVFormatContext* mFormat = nullptr;
@@ -97,6 +120,9 @@ private:
     int mAspectNum = 16;
     int mAspectDen = 9;
     long long mDecoded = 0;
+    long long mStreamStartNs = 0;
+    long long mSegmentStartNs = 0;   // absolute, like the timestamps
+    long long mSegmentEndNs = -1;    // absolute; < 0: none
     bool mFlushing = false;
     bool mDone = false;
 };
@@ -107,17 +133,26 @@ public:
     // height in `layout`. Throws ToolError(kExitBadOutput) if the file cannot
     // be created and ToolError(kExitFailed) if no encoder can be set up.
     VideoWriter(const std::string& path, int width, int height, double fps, Pixels layout);
+    // The same with the sound of `audio` beside the frames (AudioTrack.h);
+    // throws its errors too.
+    VideoWriter(const std::string& path, int width, int height, double fps, Pixels layout, const AudioSpan& audio);
+    // Times are kept in a 90 kHz clock, fine enough for frames at their
+    // own times (write(frame, timeNs)); `fps` is then their mean rate.
+    static constexpr int kClock = 90000;
     ~VideoWriter();
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
 
     void write(const uint8_t* frame);
+    // The frame shown from `timeNs` (counted from the first frame's, which
+    // the writer takes as 0) instead of one period after the last one.
+    void write(const uint8_t* frame, long long timeNs);
     // Drains the encoder and writes the index; the file is complete after it.
     void finish();
-    int framesWritten() const { return static_cast<int>(mPts); }
+    int framesWritten() const { return static_cast<int>(mFrames); }
 
 private:
-    void open(double fps);
+    void open(double fps, const AudioSpan* audio);
     void release();
     void drain();
 
@@ -131,7 +166,9 @@ private:
     AVFrame* mFrame = nullptr;
     AVPacket* mPacket = nullptr;
     SwsContext* mSws = nullptr;
-    long long mPts = 0;
+    std::unique_ptr<AudioTrack> mAudio;
+    long long mFrames = 0;
+    long long mLastPts = -1;
     bool mFinished = false;
 };
 
