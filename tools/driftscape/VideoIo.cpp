@@ -95,10 +95,12 @@ size_t frameBytes(Pixels layout, int width, int height)
 std::string frameSizeProblem(int w, int h)
 {
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    if (w < 58 || h < 18 || w > 32766 || h > 32766)
-        return size + " is outside 58x18 to 32766x32766, the sizes the engine's scaler serves";
+    // The engine takes any side below 32768; this tool's NV21 frames need
+    // even sides (its conversion halves them for the chroma plane).
+    if (w < 2 || h < 2 || w > 32766 || h > 32766)
+        return size + " is outside 2x2 to 32766x32766, the sizes this tool feeds";
     if (w % 2 || h % 2)
-        return size + " is odd; NV21 frames need an even width and height";
+        return size + " is odd; this tool's NV21 frames need an even width and height";
     // The engine sizes its frame buffers as w x h x 3 in an int32.
     if (static_cast<int64_t>(w) * h * 3 > INT32_MAX)
         return size + " is too large: the engine takes at most 715827882 pixels (w x h x 3 within 2^31)";

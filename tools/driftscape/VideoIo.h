@@ -41,8 +41,8 @@ long long parseTimeNs(const std::string& text, const std::string& option);
 // FFmpeg's text for an error code.
 std::string avErrorText(int err);
 
-// Why w x h is not a frame size both the engine and FFmpeg take, or empty:
-// even (NV21), from 58x18 to 32766x32766 (what the engine's scaler serves),
+// Why w x h is not a frame size this tool, the engine and FFmpeg all take,
+// or empty: even (the tool's NV21 frames), from 2x2 to 32766x32766,
 // w x h x 3 within int32 (the engine's buffers) and within FFmpeg's image
 // limit (about 16384x16384).
 std::string frameSizeProblem(int w, int h);
