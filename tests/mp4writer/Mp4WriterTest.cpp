@@ -176,6 +176,20 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Mp4WriterShape,
                                     std::to_string(p.param.height);
                          });
 
+// Writes frames 0 to frames - 1 of `pan` (128x96) at one speed level into `path`.
+void writeAtLevel(const std::string& path, const dstest::Nv21Pan& pan, int level, int frames)
+{
+    FILE* out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(InitMP4Engine(nullptr, nullptr, 128, 96, MP4W_CODEC_H264, kBitRate, 15, 30, level,
+                            MP4W_NO_HANDLE, out),
+              MP4W_OK);
+    for (int i = 0; i < frames; ++i)
+        EXPECT_EQ(EncodeFrame(pan.frame(i).data()), MP4W_OK);
+    EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
+    fclose(out);
+}
+
 // The slower levels bring B-frames, whose reordering the file must undo.
 TEST_F(Mp4Writer, EverySpeedLevelKeepsTheFramesTheirTimesAndKeyFrames)
 {
@@ -184,15 +198,7 @@ TEST_F(Mp4Writer, EverySpeedLevelKeepsTheFramesTheirTimesAndKeyFrames)
     for (int level = 0; level <= MP4W_SPEED_REALTIME; ++level) {
         SCOPED_TRACE("speed level " + std::to_string(level));
         const std::string path = mDir.sub("level" + std::to_string(level) + ".mp4");
-        FILE* out = fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        ASSERT_EQ(InitMP4Engine(nullptr, nullptr, 128, 96, MP4W_CODEC_H264, kBitRate, 15, 30, level,
-                                MP4W_NO_HANDLE, out),
-                  MP4W_OK);
-        for (int i = 0; i < kFrames; ++i)
-            EXPECT_EQ(EncodeFrame(pan.frame(i).data()), MP4W_OK);
-        EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
-        fclose(out);
+        ASSERT_NO_FATAL_FAILURE(writeAtLevel(path, pan, level, kFrames));
         const dstest::Mp4Info info = dstest::probeMp4(path);
         ASSERT_EQ(info.error, "");
         EXPECT_TRUE(info.constantRate);
@@ -232,15 +238,7 @@ TEST_F(Mp4Writer, StreamStatesTheKeyIntervalAndTheConstantRateVbv)
     for (const int level : {0, 6, MP4W_SPEED_REALTIME}) {
         SCOPED_TRACE("speed level " + std::to_string(level));
         const std::string path = mDir.sub("options" + std::to_string(level) + ".mp4");
-        FILE* out = fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        ASSERT_EQ(InitMP4Engine(nullptr, nullptr, 128, 96, MP4W_CODEC_H264, kBitRate, 15, 30, level,
-                                MP4W_NO_HANDLE, out),
-                  MP4W_OK);
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(EncodeFrame(pan.frame(i).data()), MP4W_OK);
-        EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
-        fclose(out);
+        ASSERT_NO_FATAL_FAILURE(writeAtLevel(path, pan, level, 3));
         const std::string options = x264Options(path);
         ASSERT_NE(options, "") << "no x264 option string in the stream";
         for (const std::string& option : required)
