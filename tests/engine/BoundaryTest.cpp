@@ -178,7 +178,10 @@ TEST_F(Boundary, StartWhoseQueuesCannotBeAllocatedReturnsMinusOneAndLeavesNothin
     EXPECT_EQ(Peer::record(), nullptr);
     EXPECT_FALSE(Peer::hasFrameProcessor());
     EXPECT_EQ(dstest::threadCount(), threads);
-    EXPECT_EQ(provideFrameAndTrackingInfo(frame(0).data(), 0, 0, 0), -1);
+    // A state lock left held would block this call for good.
+    EXPECT_EQ(dstest::callWithin("a frame after the failed start",
+                                 [&] { return provideFrameAndTrackingInfo(frame(0).data(), 0, 0, 0); }),
+              -1);
 
     EXPECT_EQ(captureOnce(log, 3), IA_DS_RESULT_SUCCESS);
 }

@@ -295,7 +295,7 @@ TEST(SPMCQueue, TwoThreadsPassManyFramesInOrderWhileTheRingGrows)
     uint32_t received = 0;
     uint32_t firstBad = UINT32_MAX;
 
-    std::thread consumer([&] {
+    dstest::DeadlineThread consumer([&] {
         for (;;) {
             // Now and then fall well behind, so the producer has to grow.
             if (received % kPauseEvery == 0) {
@@ -317,7 +317,7 @@ TEST(SPMCQueue, TwoThreadsPassManyFramesInOrderWhileTheRingGrows)
         committed.store(seq + 1, std::memory_order_release);
     }
     q.signalEndOfFrames();
-    consumer.join();
+    consumer.join("the consumer reading every frame and the end");
 
     EXPECT_EQ(received, kFrames);
     EXPECT_EQ(firstBad, UINT32_MAX) << "first wrong frame " << firstBad;
@@ -432,7 +432,7 @@ TEST(SPMCQueue, SignalDuringTheWaitDoesNotEndTheStream)
     Queue q(1, kFrame, 6);
     std::atomic<pid_t> tid{0};
     unsigned char* got = nullptr;
-    std::thread consumer([&] {
+    dstest::DeadlineThread consumer([&] {
         tid = static_cast<pid_t>(syscall(SYS_gettid));
         got = q.readLock(0);
     });
@@ -443,12 +443,12 @@ TEST(SPMCQueue, SignalDuringTheWaitDoesNotEndTheStream)
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (threadState(tid.load()) != 'S' && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::yield();
-    pthread_kill(consumer.native_handle(), SIGUSR1);
+    pthread_kill(consumer.nativeHandle(), SIGUSR1);
     while (gSignals.load() == 0)
         std::this_thread::yield();
 
     produce(q, 7);
-    consumer.join();
+    consumer.join("the consumer reading the frame after the signal");
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_TRUE(frameIs(got, 7));
 }

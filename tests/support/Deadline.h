@@ -4,6 +4,8 @@
 #ifndef DRIFTSCAPE_TESTS_SUPPORT_DEADLINE_H
 #define DRIFTSCAPE_TESTS_SUPPORT_DEADLINE_H
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +107,8 @@ public:
         }
         mThread.join();
     }
+
+    pthread_t nativeHandle() { return mThread.native_handle(); }
 
 private:
     std::promise<void> mDone;
