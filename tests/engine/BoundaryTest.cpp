@@ -19,10 +19,11 @@ using Peer = qelDriftscapeEngineTestPeer;
 constexpr int kW = 960, kH = 540;
 constexpr size_t kEncodeSlot = 1920 * 1080 * 3 / 2;
 
-// Records like the fixture's listener, then throws at one chosen call.
+// Records like the fixture's listener, then throws at one chosen call; a
+// listener written in another style may throw what is no std::exception.
 class ThrowingListener : public dstest::RecordingListener {
 public:
-    enum Where { Progress0, Progress50, Result };
+    enum Where { Progress0, Progress50, Result, ResultNonStandard };
     explicit ThrowingListener(Where where) : mWhere(where) {}
     int onProgress(int type, int percent, int extra) override
     {
@@ -36,6 +37,8 @@ public:
         RecordingListener::onResult(result);
         if (mWhere == Result)
             throw std::runtime_error("listener failed");
+        if (mWhere == ResultNonStandard)
+            throw 42;
         return 0;
     }
 
@@ -88,6 +91,7 @@ TEST_F(Boundary, ThrowingListenerLosesNoNotificationAndLeavesTheEngineUnlocked)
         {ThrowingListener::Progress0, "listener onProgress(0) threw: listener failed"},
         {ThrowingListener::Progress50, "listener onProgress(50) threw: listener failed"},
         {ThrowingListener::Result, "listener onResult(0) threw: listener failed"},
+        {ThrowingListener::ResultNonStandard, "listener onResult(0) threw"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -174,7 +178,10 @@ TEST_F(Boundary, StartWhoseQueuesCannotBeAllocatedReturnsMinusOneAndLeavesNothin
     EXPECT_EQ(Peer::record(), nullptr);
     EXPECT_FALSE(Peer::hasFrameProcessor());
     EXPECT_EQ(dstest::threadCount(), threads);
-    EXPECT_EQ(provideFrameAndTrackingInfo(frame(0).data(), 0, 0, 0), -1);
+    // A state lock left held would block this call for good.
+    EXPECT_EQ(dstest::callWithin("a frame after the failed start",
+                                 [&] { return provideFrameAndTrackingInfo(frame(0).data(), 0, 0, 0); }),
+              -1);
 
     EXPECT_EQ(captureOnce(log, 3), IA_DS_RESULT_SUCCESS);
 }

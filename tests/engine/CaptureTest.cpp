@@ -450,18 +450,19 @@ TEST_F(Capture, FramesFromOneThreadWhileAnotherStops)
     ASSERT_EQ(startDriftscape(), 1);
     std::atomic<int> accepted{0};
     std::atomic<bool> started{false};
-    std::thread feeder([&] {
+    dstest::DeadlineThread feeder([&] {
         for (int i = 0; i < 400; ++i) {
             if (feed(i % 4, 1, 0, i) != 1)
                 break;
             accepted.store(i + 1);
             started.store(true);
         }
+        started.store(true);  // even when the first frame was refused
     });
     while (!started.load())
         std::this_thread::yield();
     ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
-    feeder.join();
+    feeder.join("the frames fed during the stop", dstest::deadline(10));
     ASSERT_EQ(mListener.waitResult(), 0);
     const int n = accepted.load();
     EXPECT_EQ(spy.encodes(), n);

@@ -176,6 +176,20 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Mp4WriterShape,
                                     std::to_string(p.param.height);
                          });
 
+// Writes frames 0 to frames - 1 of `pan` (128x96) at one speed level into `path`.
+void writeAtLevel(const std::string& path, const dstest::Nv21Pan& pan, int level, int frames)
+{
+    FILE* out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(InitMP4Engine(nullptr, nullptr, 128, 96, MP4W_CODEC_H264, kBitRate, 15, 30, level,
+                            MP4W_NO_HANDLE, out),
+              MP4W_OK);
+    for (int i = 0; i < frames; ++i)
+        EXPECT_EQ(EncodeFrame(pan.frame(i).data()), MP4W_OK);
+    EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
+    fclose(out);
+}
+
 // The slower levels bring B-frames, whose reordering the file must undo.
 TEST_F(Mp4Writer, EverySpeedLevelKeepsTheFramesTheirTimesAndKeyFrames)
 {
@@ -184,15 +198,7 @@ TEST_F(Mp4Writer, EverySpeedLevelKeepsTheFramesTheirTimesAndKeyFrames)
     for (int level = 0; level <= MP4W_SPEED_REALTIME; ++level) {
         SCOPED_TRACE("speed level " + std::to_string(level));
         const std::string path = mDir.sub("level" + std::to_string(level) + ".mp4");
-        FILE* out = fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        ASSERT_EQ(InitMP4Engine(nullptr, nullptr, 128, 96, MP4W_CODEC_H264, kBitRate, 15, 30, level,
-                                MP4W_NO_HANDLE, out),
-                  MP4W_OK);
-        for (int i = 0; i < kFrames; ++i)
-            EXPECT_EQ(EncodeFrame(pan.frame(i).data()), MP4W_OK);
-        EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
-        fclose(out);
+        ASSERT_NO_FATAL_FAILURE(writeAtLevel(path, pan, level, kFrames));
         const dstest::Mp4Info info = dstest::probeMp4(path);
         ASSERT_EQ(info.error, "");
         EXPECT_TRUE(info.constantRate);
@@ -201,6 +207,42 @@ TEST_F(Mp4Writer, EverySpeedLevelKeepsTheFramesTheirTimesAndKeyFrames)
             EXPECT_EQ(info.packets[i].frameIndex, i);
             EXPECT_EQ(info.packets[i].key, i % 15 == 0) << "frame " << i;
         }
+    }
+}
+
+// x264's option string, as the stream carries it in its first access unit's
+// user-data SEI; "" when the file has none.
+std::string x264Options(const std::string& path)
+{
+    const std::string bytes = dstest::readFile(path);
+    const size_t at = bytes.find("x264 - core");
+    if (at == std::string::npos)
+        return "";
+    const size_t options = bytes.find(" - options: ", at);
+    const size_t end = bytes.find('\0', at);
+    if (options == std::string::npos || end == std::string::npos || options > end)
+        return "";
+    return " " + bytes.substr(options + 12, end - options - 12) + " ";
+}
+
+// The average bit rate and the pictures survive a lost scenecut=0 or a small
+// VBV buffer, so the settings are read back from what the encoder says it
+// used: a key frame every 15 and no others, and constant bit rate with the
+// request as the peak and one second of buffer (x264 counts in kbit/s).
+TEST_F(Mp4Writer, StreamStatesTheKeyIntervalAndTheConstantRateVbv)
+{
+    const std::string kbps = std::to_string(kBitRate / 1000);
+    const std::string required[] = {"keyint=15", "scenecut=0", "rc=cbr", "bitrate=" + kbps,
+                                    "vbv_maxrate=" + kbps, "vbv_bufsize=" + kbps};
+    const dstest::Nv21Pan pan(128, 96, dstest::PanContent::Textured);
+    for (const int level : {0, 6, MP4W_SPEED_REALTIME}) {
+        SCOPED_TRACE("speed level " + std::to_string(level));
+        const std::string path = mDir.sub("options" + std::to_string(level) + ".mp4");
+        ASSERT_NO_FATAL_FAILURE(writeAtLevel(path, pan, level, 3));
+        const std::string options = x264Options(path);
+        ASSERT_NE(options, "") << "no x264 option string in the stream";
+        for (const std::string& option : required)
+            EXPECT_NE(options.find(" " + option + " "), std::string::npos) << option << " not in" << options;
     }
 }
 
@@ -345,6 +387,7 @@ TEST_F(Mp4Writer, FileAsLeftAfterAnyFrameHoldsAllButTheLastFragment)
                 continue;
             }
             EXPECT_GE(decoded, i + 1 - kMaxMissing) << "after frame " << i;
+        printf("TMP after %d: %d\n", i, decoded);
             for (size_t n = 0; n < numbers.size(); ++n)
                 ASSERT_EQ(numbers[n], static_cast<int>(n)) << "after frame " << i;
         }
@@ -353,38 +396,45 @@ TEST_F(Mp4Writer, FileAsLeftAfterAnyFrameHoldsAllButTheLastFragment)
     }
 }
 
-// An encoder slower than the camera (here a frame every 150 ms, a fifth of
+// An encoder slower than the camera (here a frame every 100 ms, a third of
 // real time) must not stretch what a kill loses: while frames come slower
 // than the frame rate every packet closes its fragment, without waiting for
-// the next key frame, so the file lacks only what the encoder still holds.
+// the next key frame or the fragment's age, so after every frame the file
+// lacks only what the encoder still holds.
 TEST_F(Mp4Writer, SlowFramesStillReachTheFileWithinHalfASecond)
 {
     constexpr int kWidth = 320, kHeight = 180;
-    constexpr auto kInterval = std::chrono::milliseconds(150);
-    // x264's frames in flight on two threads.
-    constexpr int kMaxMissing = 3;
+    constexpr int kFrames = 20;  // across the key frame at 15
+    constexpr auto kInterval = std::chrono::milliseconds(100);
+    // x264 on two threads hands out frame i's packet with frame i + 3.
+    constexpr int kEncoderHolds = 3;
     const std::string path = mDir.sub("slow.mp4");
     FILE* out = fopen(path.c_str(), "wb");
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(initWriter(out, kWidth, kHeight), MP4W_OK);
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < kFrames; ++i) {
         ASSERT_EQ(EncodeFrame(dstest::makeNumberedNv21(kWidth, kHeight, i).data()), MP4W_OK);
+        // Only what reached the file counts: a copy of it as it is now.
+        const std::string left = mDir.sub("left.mp4");
+        dstest::writeFile(left, dstest::readFile(path));
+        std::vector<int> numbers;
+        const int decoded = dstest::decodeMp4(left, [&](const dstest::DecodedPicture& pic) {
+            numbers.push_back(dstest::readFrameNumber(pic.plane[0], pic.width, pic.height, pic.stride[0]));
+        });
+        // Every packet out of the encoder is in the file, but for a key
+        // frame's, which opens the next fragment and waits for the packet
+        // after it. Without the cut of every slow packet only the cut by age
+        // would bring frames out, five at a time.
+        const int newest = i - kEncoderHolds;
+        const int expected = newest < 0 ? 0 : newest + (newest % 15 == 0 ? 0 : 1);
+        EXPECT_EQ(decoded, expected) << "after frame " << i;
+        for (size_t n = 0; n < numbers.size(); ++n)
+            ASSERT_EQ(numbers[n], static_cast<int>(n)) << "after frame " << i;
         std::this_thread::sleep_for(kInterval);
     }
-    const std::string left = mDir.sub("left.mp4");
-    dstest::writeFile(left, dstest::readFile(path));
-    std::vector<int> numbers;
-    const int decoded = dstest::decodeMp4(left, [&](const dstest::DecodedPicture& pic) {
-        numbers.push_back(dstest::readFrameNumber(pic.plane[0], pic.width, pic.height, pic.stride[0]));
-    });
-    // Without the cut by age nothing after the first key frame's fragment
-    // would be there: the next key frame is frame 15.
-    EXPECT_GE(decoded, 12 - kMaxMissing);
-    for (size_t n = 0; n < numbers.size(); ++n)
-        ASSERT_EQ(numbers[n], static_cast<int>(n));
     EXPECT_EQ(DeInitMP4Engine(), MP4W_OK);
     fclose(out);
-    EXPECT_EQ(dstest::decodeMp4(path, [](const dstest::DecodedPicture&) {}), 12);
+    EXPECT_EQ(dstest::decodeMp4(path, [](const dstest::DecodedPicture&) {}), kFrames);
 }
 
 // The writer may follow other data in the file: its offsets and seeks count

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/resizeFrameProcessor.h"
+#include "support/Deadline.h"
 #include "support/LogCapture.h"
 #include "support/Mp4Probe.h"
 #include "support/Nv21Frames.h"
@@ -108,7 +109,7 @@ TEST_F(Pipeline, TenFramesThenStopEncodesAllInOrder)
     auto front = makeFront();
     ASSERT_EQ(front->start(), 1);
     sendFrames(*front, 0, 10);
-    EXPECT_EQ(front->stop(), DS_VIDEO_OK);
+    EXPECT_EQ(dstest::callWithin("the front's stop", [&] { return front->stop(); }, dstest::deadline(10)), DS_VIDEO_OK);
     EXPECT_EQ(spy.inits(), 1);
     EXPECT_EQ(spy.encodes(), 10);
     EXPECT_EQ(spy.deinits(), 1);
@@ -128,7 +129,7 @@ TEST_F(Pipeline, AbortStillEncodesQueuedFramesAndFinishesTheWriter)
     auto front = makeFront();
     front->start();
     sendFrames(*front, 0, 10);
-    EXPECT_EQ(front->abort(), DS_VIDEO_OK);
+    EXPECT_EQ(dstest::callWithin("the front's abort", [&] { return front->abort(); }), DS_VIDEO_OK);
     EXPECT_EQ(spy.encodes(), 10);
     EXPECT_EQ(spy.deinits(), 1);
     // Only stop() logs its entry and timing; the encode stage's own stop still does.
@@ -145,7 +146,7 @@ TEST_F(Pipeline, StopWithoutFramesInitialisesAndFinishesTheWriterOnce)
     LogCapture log;
     auto front = makeFront();
     front->start();
-    front->stop();
+    dstest::callWithin("the front's stop", [&] { return front->stop(); }, dstest::deadline(10));
     EXPECT_EQ(spy.inits(), 1);
     EXPECT_EQ(spy.encodes(), 0);
     EXPECT_EQ(spy.deinits(), 1);
@@ -167,7 +168,7 @@ TEST_F(Pipeline, OversizedAndNegativeFramesAreRefused)
     EXPECT_EQ(log.count(DS_LOG_ERROR, kFrontTag, "resizeFrameProcessor:sendFrame -- frame larger than expected"), 2);
     std::vector<uint8_t> f = frame(0);
     EXPECT_EQ(front->sendFrame(f.data(), max), 1);
-    front->stop();
+    dstest::callWithin("the front's stop", [&] { return front->stop(); }, dstest::deadline(10));
     EXPECT_TRUE(log.has(DS_LOG_INFO, kFrontTag, "::stop frameCount = 1"));
     EXPECT_EQ(spy.encodes(), 1);
 }
@@ -200,7 +201,7 @@ TEST_F(Pipeline, SlowWriterMakesTheQueuesGrowAndLosesNothing)
     ASSERT_TRUE(log.waitFor("FrameResizeProcess::onRun -- got buffer", kFrames));
     EXPECT_GE(log.countContaining("SPMCQueue resizing from"), 1);
     spy.release();
-    EXPECT_EQ(front->stop(), DS_VIDEO_OK);
+    EXPECT_EQ(dstest::callWithin("the front's stop", [&] { return front->stop(); }, dstest::deadline(10)), DS_VIDEO_OK);
     EXPECT_EQ(spy.encodes(), kFrames);
     front.reset();
     expectVideoOf(kFrames);
@@ -215,7 +216,7 @@ TEST_F(Pipeline, WriterFailuresAreHandedUpByStop)
         auto front = makeFront();
         front->start();
         sendFrames(*front, 0, 2);
-        EXPECT_EQ(front->stop(), DS_VIDEO_FAILED);
+        EXPECT_EQ(dstest::callWithin("the front's stop", [&] { return front->stop(); }, dstest::deadline(10)), DS_VIDEO_FAILED);
         // A failed init is logged; the frames still go to the writer.
         EXPECT_EQ(spy.encodes(), 2);
         EXPECT_TRUE(log.has(DS_LOG_ERROR, kEncTag, "MP4EncoderProcess::onStart --: InitMP4Engine FAILED : retVal=0"));
@@ -226,7 +227,7 @@ TEST_F(Pipeline, WriterFailuresAreHandedUpByStop)
         auto front = makeFront(full);
         front->start();
         sendFrames(*front, 0, 2);
-        EXPECT_EQ(front->stop(), DS_VIDEO_FAILED);
+        EXPECT_EQ(dstest::callWithin("the front's stop", [&] { return front->stop(); }, dstest::deadline(10)), DS_VIDEO_FAILED);
     }
     fclose(full);
 }
@@ -261,7 +262,7 @@ TEST(PipelineWorkers, WorkersThatAlreadyReadTheMarkerStopCleanly)
         enc.start();
         queue.signalEndOfFrames();
         ASSERT_TRUE(log.waitFor("MP4EncoderProcess::onStop -- enter"));
-        EXPECT_EQ(enc.stop(), DS_VIDEO_OK);
+        EXPECT_EQ(dstest::callWithin("the encode stage's stop", [&] { return enc.stop(); }, dstest::deadline(10)), DS_VIDEO_OK);
         EXPECT_TRUE(log.has(DS_LOG_INFO, kEncTag,
                             "MP4EncoderProcess::onStop -- enter, mRecvFrameCount = 0, mIsAllFramesDone = 1"));
     }
@@ -274,7 +275,7 @@ TEST(PipelineWorkers, WorkersThatAlreadyReadTheMarkerStopCleanly)
         queue.signalEndOfFrames();
         // The second pass is the idle one: the marker has been read.
         ASSERT_TRUE(log.waitFor("FrameResizeProcess::onRun -- enter", 2));
-        EXPECT_EQ(worker.stop(), DS_VIDEO_OK);
+        EXPECT_EQ(dstest::callWithin("the resize worker's stop", [&] { return worker.stop(); }, dstest::deadline(10)), DS_VIDEO_OK);
         EXPECT_TRUE(log.has(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStop : mRecvKeyFrameCount 0, mIsAllFramesDone=1"));
     }
     fclose(out);
@@ -300,7 +301,7 @@ TEST(PipelineWorkers, ResizeWorkerAbortStopsWithoutDrainingAndFinishesTheWriter)
         worker.start();
         // Waiting for its first frame: only the abort's marker can wake it.
         ASSERT_TRUE(log.waitFor("FrameResizeProcess::onRun -- enter"));
-        EXPECT_EQ(worker.abort(), DS_VIDEO_OK);
+        EXPECT_EQ(dstest::callWithin("the resize worker's abort", [&] { return worker.abort(); }), DS_VIDEO_OK);
         EXPECT_TRUE(log.has(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStop aborting..."));
         EXPECT_EQ(log.countContaining("FrameResizeProcess::onStop done"), 0);
     }

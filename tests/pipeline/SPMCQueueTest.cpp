@@ -21,6 +21,7 @@
 
 #include "pipeline/SPMCQueue.h"
 #include "pipeline/SPMCQueueTestPeer.h"
+#include "support/Deadline.h"
 #include "support/LogCapture.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -297,7 +298,7 @@ TEST(SPMCQueue, TwoThreadsPassManyFramesInOrderWhileTheRingGrows)
     uint32_t received = 0;
     uint32_t firstBad = UINT32_MAX;
 
-    std::thread consumer([&] {
+    dstest::DeadlineThread consumer([&] {
         for (;;) {
             // Now and then fall well behind, so the producer has to grow.
             if (received % kPauseEvery == 0) {
@@ -319,12 +320,55 @@ TEST(SPMCQueue, TwoThreadsPassManyFramesInOrderWhileTheRingGrows)
         committed.store(seq + 1, std::memory_order_release);
     }
     q.signalEndOfFrames();
-    consumer.join();
+    consumer.join("the consumer reading every frame and the end");
 
     EXPECT_EQ(received, kFrames);
     EXPECT_EQ(firstBad, UINT32_MAX) << "first wrong frame " << firstBad;
     EXPECT_GT(Peer::numFrames(q), 6);
     EXPECT_EQ(log.countContaining("resizing"), Peer::numFrames(q) - 6);
+}
+
+// Each consumer has its own semaphore, tail and pending count: one that keeps
+// up and one that falls behind now and then (so the ring grows with the two
+// at different places) both read every frame in order. Each reads exactly
+// the frames sent, so nothing here depends on how the end is signalled.
+TEST(SPMCQueue, TwoConsumersEachReadEveryFrameInOrderWhileTheRingGrows)
+{
+    constexpr uint32_t kFrames = 5000;
+    constexpr uint32_t kPauseEvery = 700;
+    Queue q(2, kFrame, 6);
+    std::atomic<uint32_t> committed{0};
+    uint32_t received[2] = {0, 0};
+    uint32_t firstBad[2] = {UINT32_MAX, UINT32_MAX};
+    auto consumer = [&](int c) {
+        for (uint32_t& n = received[c]; n < kFrames; ++n) {
+            if (c == 1 && n % kPauseEvery == 0) {
+                const uint32_t target = std::min(kFrames, n + 12);
+                while (committed.load(std::memory_order_acquire) < target)
+                    std::this_thread::yield();
+            }
+            unsigned char* p = q.readLock(c);
+            if (!frameIs(p, n) && firstBad[c] == UINT32_MAX)
+                firstBad[c] = n;
+            if (!p)
+                return;
+            q.readUnlock(c);
+        }
+    };
+    dstest::DeadlineThread first([&] { consumer(0); });
+    dstest::DeadlineThread second([&] { consumer(1); });
+    for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        produce(q, seq);
+        committed.store(seq + 1, std::memory_order_release);
+    }
+    first.join("consumer 0 reading every frame");
+    second.join("consumer 1 reading every frame");
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_EQ(received[c], kFrames) << "consumer " << c;
+        EXPECT_EQ(firstBad[c], UINT32_MAX) << "consumer " << c << ": first wrong frame " << firstBad[c];
+        EXPECT_EQ(Peer::pending(q, c), 0) << "consumer " << c;
+    }
+    EXPECT_GT(Peer::numFrames(q), 6);
 }
 
 TEST(SPMCQueue, LockFailuresThrowAndLeaveTheLockFreeAndTheRingUnchanged)
@@ -391,7 +435,7 @@ TEST(SPMCQueue, SignalDuringTheWaitDoesNotEndTheStream)
     Queue q(1, kFrame, 6);
     std::atomic<pid_t> tid{0};
     unsigned char* got = nullptr;
-    std::thread consumer([&] {
+    dstest::DeadlineThread consumer([&] {
         tid = static_cast<pid_t>(syscall(SYS_gettid));
         got = q.readLock(0);
     });
@@ -402,12 +446,12 @@ TEST(SPMCQueue, SignalDuringTheWaitDoesNotEndTheStream)
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (threadState(tid.load()) != 'S' && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::yield();
-    pthread_kill(consumer.native_handle(), SIGUSR1);
+    pthread_kill(consumer.nativeHandle(), SIGUSR1);
     while (gSignals.load() == 0)
         std::this_thread::yield();
 
     produce(q, 7);
-    consumer.join();
+    consumer.join("the consumer reading the frame after the signal");
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_TRUE(frameIs(got, 7));
 }

@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -189,16 +190,55 @@ TEST(DsLog, LogFileReceivesAQuietLineWithoutAnyFlush)
     dstest::TempDir dir;
     const std::string path = dir.sub("engine.log");
     auto previous = logToFile(path);
+    const auto logged = std::chrono::steady_clock::now();
     dsLogPrint(DS_LOG_INFO, "T", "lonely line");
-    // The flusher writes it within 100 ms; the bound only keeps a broken
-    // flusher from hanging the test.
+    // The flusher writes it within 100 ms; the poll ends at 5 s so that a
+    // broken flusher fails rather than hangs the test.
     std::vector<std::string> lines;
     for (int i = 0; i < 500 && lines.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         lines = linesOf(path);
     }
+    const auto arrived = std::chrono::steady_clock::now() - logged;
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(endsWith(lines[0], " I T: lonely line"));
+    // A crash loses what has not arrived: the batch delay is that loss. The
+    // bound leaves room for a loaded machine (and more under an emulator)
+    // but not for a delay of several times the promised one.
+#ifdef DS_EMULATED_RUN
+    constexpr auto kArrival = std::chrono::milliseconds(800);
+#else
+    constexpr auto kArrival = std::chrono::milliseconds(400);
+#endif
+    EXPECT_LT(arrived, kArrival) << "the line took "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(arrived).count()
+                                 << " ms to reach the file";
+    ds::setLogSink(previous);
+}
+
+// A child forked after a line was logged, still waiting in the batch, has
+// its parent's batch in its copy of memory; its flush and its exit must not
+// write that line a second time.
+TEST(DsLog, ChildForkedWithAPendingBatchDoesNotWriteItAgain)
+{
+    dstest::TempDir dir;
+    const std::string path = dir.sub("engine.log");
+    auto previous = logToFile(path);
+    dsLogPrint(DS_LOG_INFO, "T", "before the fork");
+    fflush(nullptr);  // nor may the child repeat the test's own output
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dsLogFlush();
+        exit(0);  // the exit flushes once more
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    dsLogFlush();
+    const std::vector<std::string> lines = linesOf(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(endsWith(lines[0], " I T: before the fork")) << lines[0];
     ds::setLogSink(previous);
 }
 

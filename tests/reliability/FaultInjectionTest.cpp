@@ -154,10 +154,10 @@ public:
         }
         return RecordingListener::onProgress(type, percent, extra);
     }
-    void waitBlocked()
+    bool waitBlocked()
     {
         std::unique_lock<std::mutex> g(mMutex);
-        mChanged.wait(g, [this] { return mBlocked; });
+        return mChanged.wait_for(g, dstest::deadline(10), [this] { return mBlocked; });
     }
     void release()
     {
@@ -183,19 +183,19 @@ TEST_F(Fault, ListenerBlockingInProgressDelaysCallsButLosesNothing)
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(feed(i, 2, 0, i), 1);
     ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
-    slow.waitBlocked();
+    ASSERT_TRUE(slow.waitBlocked()) << "progress 50 never came";
 
     // A framework thread that starts the next capture meanwhile waits for the
     // state lock; getDriftscapeInfoSize takes no lock and answers at once.
     std::atomic<int> startResult{0};
-    std::thread next([&] { startResult.store(startDriftscape()); });
+    dstest::DeadlineThread next([&] { startResult.store(startDriftscape()); });
     ASSERT_TRUE(log.waitFor("qelDriftscapeEngine::start -- called"));
     EXPECT_EQ(getDriftscapeInfoSize(), DS_METADATA_SIZE);
     EXPECT_EQ(startResult.load(), 0);
     EXPECT_EQ(slow.all().size(), 1u);  // progress 0 only
 
     slow.release();
-    next.join();
+    next.join("the start waiting for the post-processing", dstest::deadline(10));
     EXPECT_EQ(startResult.load(), 1);
     EXPECT_EQ(slow.waitResult(std::chrono::seconds(0)), IA_DS_RESULT_SUCCESS);
     EXPECT_EQ(delivered().numFrames, 3);

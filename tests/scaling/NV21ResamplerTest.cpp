@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,31 @@ const Size kSizes[] = {
     {7, 5, 16, 8},            {9, 7, 8, 8},             {5, 2, 9, 9},             {13, 11, 40, 24},
     {17, 19, 8, 8},           {31, 29, 64, 48},         {101, 53, 30, 20},        {211, 127, 199, 61},
     {100, 100, 100, 7},       {64, 4, 32, 7},           {640, 480, 7, 16},        {641, 479, 321, 239},
+    {101, 53, 40, 24},        {211, 127, 72, 40},       {137, 71, 40, 24},
 };
+
+// The vector gathers go through their blocks in pairs with a 128-bit odd
+// block last, each with its own masks: every window count needs rows of an
+// even and of an odd number (three or more) of blocks above, or a kernel set
+// that mistakes one of those paths still matches on the rows it is given.
+TEST(NV21Resampler, SizeTableHoldsEveryGatherShape)
+{
+    constexpr int kMostWindows = 4;  // beyond it the plan takes plain loads
+    std::set<std::pair<int, bool>> shapes;  // (windows, odd block count of three or more)
+    for (const Size& s : kSizes) {
+        Resampler plan;
+        ASSERT_TRUE(plan.configure(s.sw, s.sh, s.dw, s.dh)) << name(s);
+        for (const RowMap* m : {&plan.lumaMap(), &plan.chromaMap()}) {
+            const size_t blocks = m->blockOut.size();
+            if (m->kind == RowMap::kGather && m->windows > 0 && (blocks % 2 == 0 || blocks >= 3))
+                shapes.insert({m->windows, blocks % 2 == 1});
+        }
+    }
+    for (int w = 1; w <= kMostWindows; ++w)
+        for (bool odd : {false, true})
+            EXPECT_EQ(shapes.count({w, odd}), 1u)
+                << "no row gathers with " << w << " windows and an " << (odd ? "odd" : "even") << " block count";
+}
 
 TEST(NV21Resampler, EveryKernelSetMatchesTheReferenceByteForByte)
 {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Deadline.h"
 #include "support/EngineFixture.h"
 #include "support/Nv21Frames.h"
 
@@ -43,12 +44,13 @@ public:
         std::lock_guard<std::mutex> g(mMutex);
         return mAll;
     }
-    // Waits for the result notification; -1 on time-out.
-    int waitResult(std::chrono::seconds timeout = std::chrono::seconds(120)) const
+    // Waits for the result notification; -1 on time-out, which fails the
+    // test unless the caller asked only whether it is there already (0).
+    int waitResult(std::chrono::milliseconds timeout = deadline(10)) const
     {
         std::unique_lock<std::mutex> g(mMutex);
         int result = -1;
-        mChanged.wait_for(g, timeout, [&] {
+        const bool arrived = mChanged.wait_for(g, timeout, [&] {
             for (const Notification& n : mAll)
                 if (n.kind == Notification::Result) {
                     result = n.a;
@@ -56,6 +58,8 @@ public:
                 }
             return false;
         });
+        if (!arrived && timeout.count() > 0)
+            ADD_FAILURE() << "no result notification within " << timeout.count() << " ms";
         return result;
     }
     void clear()
@@ -125,8 +129,8 @@ protected:
     // Waits until post-processing has released the engine.
     bool waitPostProcessDone(LogCapture& log, int n = 1)
     {
-        return log.waitFor("qelDriftscapeEngine::onDSEngineDoPostProcess : stateLock-unlock DONE", n) ||
-               false;
+        return log.waitFor("qelDriftscapeEngine::onDSEngineDoPostProcess : stateLock-unlock DONE", n,
+                           deadline(10));
     }
 
     // A copy: the byte buffer has no alignment guarantee for the record's

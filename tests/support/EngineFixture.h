@@ -12,6 +12,7 @@
 
 #include "DriftscapeEngine.h"
 #include "platform/DsProperties.h"
+#include "support/Deadline.h"
 #include "support/EngineTestPeer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -51,8 +52,10 @@ protected:
     void TearDown() override
     {
         // Through deinit, which waits for a post-processing thread that may
-        // still be finishing and winds down an open capture.
-        deinitDriftscape();
+        // still be finishing and winds down an open capture: a fault that
+        // keeps either from ending fails here instead of hanging the suite.
+        dstest::callWithin("deinitDriftscape at the end of the test", [] { return deinitDriftscape(); },
+                           dstest::deadline(10));
         ds::clearPropertyOverrides();
         memcpy(localTmpDir, mSavedTmpDir, sizeof(mSavedTmpDir));
         if (mOutput)

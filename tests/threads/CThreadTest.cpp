@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ThreadSleepWatch.h"
+#include "support/Deadline.h"
 #include "threads/CThread.h"
 
 namespace {
@@ -189,7 +190,7 @@ TEST(CThread, WorkerEndingOnItsThirdStepRunsEachHookOnceOnItsOwnThread)
     ASSERT_TRUE(probe.waitForStop());
     // Ended on its own, without a stop request: still joinable until joined.
     EXPECT_TRUE(probe.joinable());
-    probe.requestStopAndWait();
+    dstest::callWithin("the worker's requestStopAndWait", [&] { probe.requestStopAndWait(); });
     EXPECT_TRUE(joinedAfter(probe, 3));
     EXPECT_EQ(probe.counts().runsAtStart, 0);
     EXPECT_NE(probe.counts().worker, std::this_thread::get_id());
@@ -199,14 +200,14 @@ TEST(CThread, StopRequestsBeforeStartAreNotRemembered)
 {
     Probe probe;
     probe.requestStop();
-    probe.requestStopAndWait();
-    probe.join();
+    dstest::callWithin("the worker's requestStopAndWait", [&] { probe.requestStopAndWait(); });
+    dstest::callWithin("the worker's join", [&] { probe.join(); });
     probe.detach();
     EXPECT_FALSE(probe.joinable());
 
     probe.start();
     ASSERT_TRUE(probe.waitForRuns(2));
-    probe.requestStopAndWait();
+    dstest::callWithin("the worker's requestStopAndWait", [&] { probe.requestStopAndWait(); });
     EXPECT_TRUE(joinedAfter(probe, probe.counts().runs));
 }
 
@@ -220,7 +221,7 @@ TEST(CThread, StartActsOnceAcrossThreadsAndAfterTheWorkerEnded)
     ASSERT_TRUE(probe.waitForStop());
     probe.start();
     // A second thread, had one been made, would be the one joined here.
-    probe.join();
+    dstest::callWithin("the worker's join", [&] { probe.join(); });
     EXPECT_TRUE(joinedAfter(probe, 1));
 }
 
@@ -241,7 +242,7 @@ TEST(CThread, StopAndWaitAfterStopReturnsAtOnceAndJoinWaits)
     EXPECT_EQ(probe.counts().stops, 0);
 
     probe.release();
-    probe.join();
+    dstest::callWithin("the worker's join", [&] { probe.join(); });
     // The step under way finished; no further one began.
     EXPECT_TRUE(joinedAfter(probe, 1));
 }
@@ -320,7 +321,7 @@ TEST(CThread, StopRightAfterStartStillRunsBothHooksButNoStep)
             probe.requestStop();
             probe.release();
             ASSERT_TRUE(probe.waitForStop());
-            probe.join();
+            dstest::callWithin("the worker's join", [&] { probe.join(); });
         }
         EXPECT_TRUE(joinedAfter(probe, 0));
     }
@@ -331,7 +332,7 @@ TEST(CThread, JoinAndDetachAfterEachOtherDoNothing)
     {
         Probe probe(1);
         probe.start();
-        probe.requestStopAndWait();
+        dstest::callWithin("the worker's requestStopAndWait", [&] { probe.requestStopAndWait(); });
         probe.detach();  // already joined: nothing left to detach
         EXPECT_FALSE(probe.joinable());
     }
@@ -342,7 +343,8 @@ TEST(CThread, JoinAndDetachAfterEachOtherDoNothing)
         ASSERT_TRUE(probe.waitForRuns(1));
         probe.detach();
         EXPECT_FALSE(probe.joinable());
-        probe.join();  // returns at once: a detached thread cannot be joined
+        // Returns at once: a detached thread cannot be joined.
+        dstest::callWithin("the worker's join", [&] { probe.join(); });
         probe.requestStop();
         probe.release();
         // The detached worker must be done with the probe before it goes.
@@ -373,7 +375,7 @@ TEST(CThread, JoinOnTheWorkerThreadRaisesTheDeadlockError)
     probe.release();
     ASSERT_TRUE(probe.waitForStop());
     // The failed join did not use the join up.
-    probe.join();
+    dstest::callWithin("the worker's join", [&] { probe.join(); });
     EXPECT_FALSE(probe.joinable());
     EXPECT_EQ(code, std::errc::resource_deadlock_would_occur);
 }

@@ -19,6 +19,12 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "MP4Writer_native.h"
+#include "Recover.h"
 #include "ToolCommand.h"
 #include "VideoIo.h"
 #include "reliability/Seed.h"
@@ -210,6 +216,86 @@ TEST_F(Recover, NextCaptureInTheDirectoryKeepsItBesideAnEarlierOne)
                                                        "pan.partial-2.mp4", "pan.partial.mp4"}));
     EXPECT_EQ(dstest::readFile(out + "/pan.partial.mp4"), "an earlier recovery");
     expectPartialVideo(out + "/pan.partial-2.mp4", required);
+}
+
+// Where each video packet of `path` lies in the file, in file order.
+struct PacketSpan {
+    int64_t pos;
+    int size;
+};
+
+std::vector<PacketSpan> packetSpans(const std::string& path)
+{
+    std::vector<PacketSpan> spans;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+        return spans;
+    AVPacket* pkt = av_packet_alloc();
+    while (pkt && av_read_frame(format, pkt) >= 0) {
+        spans.push_back({pkt->pos, pkt->size});
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&format);
+    return spans;
+}
+
+// A kill lands anywhere, most often inside the fragment being written: its
+// header is in the file, its samples only in part. The frames kept are those
+// wholly in the file, and nothing after the first that is not; a frame cut
+// short must not reach the kept video, where it would decode to garbage or
+// not at all.
+TEST(RecoverCut, FileCutInsideItsLastFragmentKeepsOnlyItsWholeFrames)
+{
+    constexpr int kW = 320, kH = 180, kWritten = 45;  // three fragments of 15
+    dstest::TempDir dir;
+    const std::string whole = dir.sub("whole.mp4");
+    FILE* out = fopen(whole.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(InitMP4Engine(nullptr, nullptr, kW, kH, MP4W_CODEC_H264, 16777216, 15, 30, MP4W_SPEED_REALTIME,
+                            MP4W_NO_HANDLE, out),
+              MP4W_OK);
+    for (int i = 0; i < kWritten; ++i)
+        ASSERT_EQ(EncodeFrame(dstest::makeNumberedNv21(kW, kH, i).data()), MP4W_OK);
+    ASSERT_EQ(DeInitMP4Engine(), MP4W_OK);
+    fclose(out);
+    const std::vector<PacketSpan> spans = packetSpans(whole);
+    ASSERT_EQ(spans.size(), static_cast<size_t>(kWritten));
+    const std::string bytes = dstest::readFile(whole);
+
+    // Frame 37 lies inside the last fragment (frames 30 to 44).
+    const PacketSpan cutFrame = spans[37];
+    const struct {
+        const char* where;
+        int64_t cutAt;
+        int kept;
+    } cases[] = {
+        {"in the middle of frame 37", cutFrame.pos + cutFrame.size / 2, 37},
+        {"one byte short of frame 37's end", cutFrame.pos + cutFrame.size - 1, 37},
+        {"right after frame 37", cutFrame.pos + cutFrame.size, 38},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        const std::string staged = dir.sub("staged.mp4");
+        dstest::writeFile(staged, bytes.substr(0, static_cast<size_t>(c.cutAt)));
+        const std::string final = dir.sub("pan.mp4");
+        ASSERT_EQ(dstool::keepPartialVideo(staged, final), c.kept);
+        const std::string partial = dir.sub("pan.partial.mp4");
+        std::vector<int> numbers;
+        EXPECT_EQ(dstest::decodeMp4(partial, [&](const dstest::DecodedPicture& pic) {
+                      numbers.push_back(dstest::readFrameNumber(pic.plane[0], pic.width, pic.height, pic.stride[0]));
+                  }),
+                  c.kept);
+        ASSERT_EQ(numbers.size(), static_cast<size_t>(c.kept));
+        for (int i = 0; i < c.kept; ++i)
+            EXPECT_EQ(numbers[static_cast<size_t>(i)], i) << "picture " << i;
+        // Each kept frame has every byte it was written with.
+        const std::vector<PacketSpan> kept = packetSpans(partial);
+        ASSERT_EQ(kept.size(), static_cast<size_t>(c.kept));
+        for (int i = 0; i < c.kept; ++i)
+            EXPECT_EQ(kept[static_cast<size_t>(i)].size, spans[static_cast<size_t>(i)].size) << "frame " << i;
+        fs::remove(partial);
+    }
 }
 
 }  // namespace

@@ -161,6 +161,55 @@ TEST(MotionTracker, FollowsTheCameraWherePhaseCorrelationFollowsTheObject)
     EXPECT_GT(minConfidence, 0.3);
 }
 
+// An object held close to the lens covers most of the picture, so its corners
+// outnumber the background's: the largest cluster is the object. The tracker
+// stays with the cluster near the last motion as long as that one holds a
+// quarter of the largest; an object of two thirds of the frame, appearing
+// once the camera's motion is known and moving to and fro on its own, must
+// not take the camera's place.
+TEST(MotionTracker, KeepsTheCameraWhenAnObjectCoveringMostOfTheFrameIsTheLargestCluster)
+{
+    constexpr int kW = 320, kH = 180, kFrames = 80, kAppears = 8;
+    constexpr int kObjW = 216, kObjH = kH;  // 67.5% of the frame, at its left
+    static_assert(100 * kObjW * kObjH > 65 * kW * kH, "the object covers over 65% of the frame");
+    auto texture = [](int w, int h, uint64_t seed) {
+        cv::Mat noise(h, w, CV_8UC1);
+        cv::RNG(seed).fill(noise, cv::RNG::UNIFORM, 0, 256);
+        cv::GaussianBlur(noise, noise, cv::Size(0, 0), 1.5);
+        cv::normalize(noise, noise, 0, 255, cv::NORM_MINMAX);
+        return noise;
+    };
+    const cv::Mat scene = texture(kW + 6 * kFrames, kH + 16, 7);
+    const cv::Mat object = texture(kObjW, kObjH, 11);
+    // The camera pans at 6 px a frame with a slow bob; the object moves 2 px
+    // a frame across, turning back every 12 frames.
+    auto window = [](int i) {
+        return cv::Point(6 * i, 8 + static_cast<int>(std::lround(4.0 * std::sin(i / 6.0))));
+    };
+    auto objectAt = [](int i) {
+        const int t = i % 24 < 12 ? i % 24 : 24 - i % 24;
+        return cv::Point(2 * t, 0);
+    };
+    MotionTracker tracker(kW, kH, 640);
+    ASSERT_EQ(tracker.workSize(), cv::Size(kW, kH));
+    int steps = 0, kept = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        const cv::Point w = window(i);
+        cv::Mat frame = scene(cv::Rect(w.x, w.y, kW, kH)).clone();
+        if (i >= kAppears)
+            object.copyTo(frame(cv::Rect(objectAt(i), object.size())));
+        const MotionTracker::Step step = tracker.push(frame.data);
+        if (i <= kAppears)
+            continue;
+        // Picture displacement: the window's move, the other way round.
+        const cv::Point2d want(window(i - 1) - w);
+        ++steps;
+        kept += step.tracked && cv::norm(step.shift - want) <= 0.5;
+    }
+    std::printf("camera kept on %d of %d steps\n", kept, steps);
+    EXPECT_GE(kept * 10, steps * 9);
+}
+
 // A blank frame has no corners: it and the frame after it are untrackable,
 // not measured as a still camera.
 TEST(MotionTracker, BlankFramesAreUntrackable)
