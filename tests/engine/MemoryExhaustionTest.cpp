@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 
 #include "support/AllocFailure.h"
 #include "support/CaptureFixture.h"
+#include "support/Deadline.h"
 #include "support/Nv21Frames.h"
 #include "support/WriterSpy.h"
 
@@ -33,21 +33,6 @@ using Peer = qelDriftscapeEngineTestPeer;
 constexpr int kW = 960, kH = 540;
 constexpr size_t kInputSlot = kW * kH * 3 / 2;
 constexpr size_t kEncodeSlot = 1920 * 1080 * 3 / 2;
-
-// Runs `call` and fails the test, instead of hanging the suite, when it has
-// not returned within `seconds`: a call that never returns is the fault.
-template <typename Call>
-auto returnsWithin(int seconds, const char* what, Call&& call) -> decltype(call())
-{
-    auto result = std::async(std::launch::async, std::forward<Call>(call));
-    if (result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-        ADD_FAILURE() << what << " did not return within " << seconds << " s";
-        fprintf(stderr, "%s did not return within %d s; ending the test binary\n", what, seconds);
-        fflush(stderr);
-        _exit(1);
-    }
-    return result.get();
-}
 
 class MemoryOut : public dstest::CaptureFixture {
 protected:
@@ -108,12 +93,17 @@ TEST_F(MemoryOut, FullRingsWindDownWithNoMemoryInCancelDeinitAndStop)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             spy.release();
         });
-        int ret = 0;
-        switch (c.op) {
-        case Cancel: ret = returnsWithin(20, c.name, [] { return cancelDriftscape(); }); break;
-        case Deinit: ret = returnsWithin(20, c.name, [] { return deinitDriftscape(); }); break;
-        case Stop: ret = returnsWithin(20, c.name, [] { return stopDriftscape(0, 0, kH - 1, kW - 1); }); break;
-        }
+        const int ret = dstest::callWithin(
+            c.name,
+            [&] {
+                switch (c.op) {
+                case Cancel: return cancelDriftscape();
+                case Deinit: return deinitDriftscape();
+                case Stop: return stopDriftscape(0, 0, kH - 1, kW - 1);
+                }
+                return 0;
+            },
+            dstest::deadline(20));
         releaser.join();
         EXPECT_EQ(ret, 1);
         EXPECT_EQ(dstest::failedAllocations(), 0);  // nothing asked for memory
@@ -156,7 +146,7 @@ TEST_F(MemoryOut, RingsThatCannotGrowFailTheCaptureAndDeliverItsRecord)
         dstest::failAllocationsOfAtLeast(c.failFrom, 1000000);
         int accepted = 15, refused = 0;
         for (int i = 15; i < 40; ++i) {
-            const int ret = returnsWithin(5, "provideFrameAndTrackingInfo", [&] { return feed(i, 2, 0, 100 + i); });
+            const int ret = dstest::callWithin("provideFrameAndTrackingInfo", [&] { return feed(i, 2, 0, 100 + i); });
             (ret == 1 ? accepted : refused) += 1;
             if (i == 16) {  // the resize worker has met the full encode ring
                 ASSERT_TRUE(log.waitFor("worker ended by an exception: std::bad_alloc"));
@@ -164,7 +154,7 @@ TEST_F(MemoryOut, RingsThatCannotGrowFailTheCaptureAndDeliverItsRecord)
         }
         EXPECT_EQ(refused > 0, c.framesRefused) << refused;
         spy.release();
-        ASSERT_EQ(returnsWithin(5, "stopDriftscape", [] { return stopDriftscape(0, 0, kH - 1, kW - 1); }), 1);
+        ASSERT_EQ(dstest::callWithin("stopDriftscape", [] { return stopDriftscape(0, 0, kH - 1, kW - 1); }), 1);
         EXPECT_EQ(mListener.waitResult(std::chrono::seconds(20)), IA_DS_RESULT_FAIL);
         ASSERT_TRUE(waitPostProcessDone(log));
         const std::vector<Notification> n = mListener.all();
