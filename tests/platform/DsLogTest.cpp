@@ -224,6 +224,14 @@ TEST(DsLog, ChildForkedWithAPendingBatchDoesNotWriteItAgain)
     dstest::TempDir dir;
     const std::string path = dir.sub("engine.log");
     auto previous = logToFile(path);
+    // A first batch, written by the flusher thread: once it is in the file
+    // that thread has started and waits. A thread still starting up may hold
+    // an allocator lock at the fork, which the child would then wait for at
+    // its exit (AddressSanitizer's allocator has no fork handler).
+    dsLogPrint(DS_LOG_INFO, "T", "flusher started");
+    for (int i = 0; i < 500 && linesOf(path).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(linesOf(path).size(), 1u);
     dsLogPrint(DS_LOG_INFO, "T", "before the fork");
     fflush(nullptr);  // nor may the child repeat the test's own output
     const pid_t child = fork();
@@ -237,8 +245,8 @@ TEST(DsLog, ChildForkedWithAPendingBatchDoesNotWriteItAgain)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     dsLogFlush();
     const std::vector<std::string> lines = linesOf(path);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(endsWith(lines[0], " I T: before the fork")) << lines[0];
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(endsWith(lines[1], " I T: before the fork")) << lines[1];
     ds::setLogSink(previous);
 }
 
