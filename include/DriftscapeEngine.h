@@ -192,7 +192,8 @@ DS_API int getDriftscapeInfoSize();
 // capture the new parameters are stored and apply from the next
 // startDriftscape; the open capture keeps the size, scale, output and
 // directory it started with, and delivers its record into the buffer
-// registered last (CallerMistakes.ParametersSetDuringACaptureApplyFromTheNextStart).
+// registered last (CallerMistakes.ParametersSetDuringACaptureApplyFromTheNextStart,
+// Capture.RecordGoesOnlyIntoTheNewestBlockOfTheRightSize).
 DS_API int setParamDriftscape(_IA_DS_INIT_PARAM* param);
 
 // Registers the listener (not owned). Returns 1; -1 for null (which also
