@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -49,13 +50,6 @@ void notifyProgress(qelDSEngineListener* listener, int percent)
 void notifyResult(qelDSEngineListener* listener, int result)
 {
     callListener("onResult", result, [&] { listener->onResult(result); });
-}
-
-// The clean-ups copy the directory's path onto their own stack: a clean-up
-// allocates nothing, so it completes when memory has run out.
-void copyPath(char (&dst)[256], const char* src)
-{
-    snprintf(dst, sizeof(dst), "%s", src);
 }
 
 }  // namespace
@@ -108,9 +102,11 @@ CaptureSettings qelDriftscapeEngine::captureSettings() const
     return s;
 }
 
+// The clean-ups copy the path onto their own stack: a clean-up allocates
+// nothing, so it completes when memory has run out.
 void qelDriftscapeEngine::captureDir(char (&dir)[256]) const
 {
-    copyPath(dir, capture ? capture->settings().tmpDirName.c_str() : tmpDirName);
+    snprintf(dir, sizeof(dir), "%s", capture ? capture->settings().tmpDirName.c_str() : tmpDirName);
 }
 
 void qelDriftscapeEngine::cleanupCapture(const CleanupLines& lines)

@@ -31,8 +31,9 @@ void setSPMCBlockGateForTesting(SPMCBlockGate gate);
 template <typename T>
 class SPMCQueue {
 public:
-    // Slots hold at least 16 elements. Throws std::invalid_argument for fewer than one consumer or slot or a
-    // negative frame size, std::runtime_error when a semaphore cannot be made.
+    // Slots hold at least 16 elements. Throws std::invalid_argument for fewer
+    // than one consumer or slot or a negative frame size, std::runtime_error
+    // when a semaphore cannot be made.
     SPMCQueue(int numConsumers, int frameSize, int numFrames);
     ~SPMCQueue();
 
