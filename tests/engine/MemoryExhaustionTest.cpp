@@ -65,7 +65,7 @@ protected:
         for (int i = 0; i < 3; ++i)
             ASSERT_EQ(feed(i, 2, 0, 10 + i), 1);
         ASSERT_EQ(stopDriftscape(0, 0, kH - 1, kW - 1), 1);
-        EXPECT_EQ(mListener.waitResult(std::chrono::seconds(20)), IA_DS_RESULT_SUCCESS);
+        EXPECT_EQ(mListener.waitResult(dstest::deadline(20)), IA_DS_RESULT_SUCCESS);
         EXPECT_TRUE(waitPostProcessDone(log, postProcessRuns));
     }
 };
@@ -108,7 +108,7 @@ TEST_F(MemoryOut, FullRingsWindDownWithNoMemoryInCancelDeinitAndStop)
         EXPECT_EQ(ret, 1);
         EXPECT_EQ(dstest::failedAllocations(), 0);  // nothing asked for memory
         if (c.op == Stop) {
-            EXPECT_EQ(mListener.waitResult(std::chrono::seconds(20)), IA_DS_RESULT_SUCCESS);
+            EXPECT_EQ(mListener.waitResult(dstest::deadline(20)), IA_DS_RESULT_SUCCESS);
             ASSERT_TRUE(waitPostProcessDone(log));
             EXPECT_EQ(spy.encodes(), 15);
         }
@@ -155,7 +155,7 @@ TEST_F(MemoryOut, RingsThatCannotGrowFailTheCaptureAndDeliverItsRecord)
         EXPECT_EQ(refused > 0, c.framesRefused) << refused;
         spy.release();
         ASSERT_EQ(dstest::callWithin("stopDriftscape", [] { return stopDriftscape(0, 0, kH - 1, kW - 1); }), 1);
-        EXPECT_EQ(mListener.waitResult(std::chrono::seconds(20)), IA_DS_RESULT_FAIL);
+        EXPECT_EQ(mListener.waitResult(dstest::deadline(20)), IA_DS_RESULT_FAIL);
         ASSERT_TRUE(waitPostProcessDone(log));
         const std::vector<Notification> n = mListener.all();
         ASSERT_EQ(n.size(), 4u);
