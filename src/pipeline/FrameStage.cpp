@@ -85,6 +85,19 @@ int FrameStage::sendFrame(unsigned char* data, int size)
     return 1;
 }
 
+unsigned char* FrameStage::getEmptyBuffer()
+{
+    unsigned char* slot = mQueue.writeLock();
+    if (mTexts.lendDone)
+        dsLogPrint(DS_LOG_INFO, mTexts.tag, "%s", mTexts.lendDone);
+    return slot;
+}
+
+void FrameStage::unlockEmptyBuffer()
+{
+    mQueue.writeUnlock();
+}
+
 int FrameStage::stopOnce()
 {
     // Stopped once: the worker's stop (joins, the writer's finish) cannot
@@ -127,12 +140,9 @@ void FrameStage::haltWorker() noexcept
 
 int FrameStage::stop()
 {
-    const struct timeval t0 = dsTimeNow();
+    const DsScopedTimer timer(mTexts.stopTiming);
     dsLogTableLine(DS_LOG_INFO, mTexts.tag, mTexts.stopEnter, frameCount);
-    const int status = stopOnce();
-    if (mTexts.stopTiming)
-        dsLogElapsed(mTexts.stopTiming, t0, dsTimeNow());
-    return status;
+    return stopOnce();
 }
 
 void FrameStage::stopForDestructor(bool idleToo) noexcept

@@ -1,8 +1,9 @@
-// The protocol both pipeline stages share: a queue of their frames, one
-// worker that consumes it, start, the copying sendFrame, and a stop that runs
-// once (end of frames, then the worker's own stop) whichever of stop, stopAsync
-// and abort comes first. A stage differs from the other only in its texts,
-// its worker and what its worker's stop does.
+// The protocol every pipeline stage shares: a queue of its frames, one worker
+// that consumes it, start, the copying sendFrame, the slot-lending pair the
+// stage before it writes through, and a stop that runs once (end of frames,
+// then the worker's own stop) whichever of stop, stopAsync and abort comes
+// first. Stages differ only in their texts, their worker and what its stop
+// does; the stages form a chain, each worker owning the stage after it.
 #ifndef DRIFTSCAPE_PIPELINE_FRAMESTAGE_H
 #define DRIFTSCAPE_PIPELINE_FRAMESTAGE_H
 
@@ -39,6 +40,7 @@ protected:
     // The worker's own steps, run by the contained hooks on its thread: once
     // before the loop, one work step (true to be called again), and once
     // after the loop (a drain may call runStep() itself).
+    // Runs on: the stage's worker.
     virtual void startWork() {}
     virtual bool runStep() = 0;
     virtual void stopWork() {}
@@ -46,12 +48,14 @@ protected:
     // The next committed frame, waiting for it without limit; null at the
     // end of the stream (the end of frames, or a failed wait), which is then
     // noted in mIsAllFramesDone.
+    // Runs on: the stage's worker.
     unsigned char* nextFrame();
 
     SPMCQueue<unsigned char>& mQueue;
     bool mIsAllFramesDone = false;
 
 private:
+    // Runs on: the stage's worker.
     void onStart() final;
     bool onRun() final;
     void onStop() final;
@@ -74,8 +78,10 @@ public:
         const char* sendDone;      // frameCount
         const char* stopEnter;     // frameCount
         const char* stopTiming;    // timing tag of the whole stop, or null
+        const char* lendDone;      // logged when a slot is lent, or null
     };
 
+    virtual ~FrameStage() = default;
     FrameStage(const FrameStage&) = delete;
     FrameStage& operator=(const FrameStage&) = delete;
 
@@ -89,16 +95,24 @@ public:
     // Copies `size` bytes into the queue: 1 queued, 0 refused (larger than
     // one frame, or negative). Never waits for the worker.
     int sendFrame(unsigned char* data, int size);
+    // Zero-copy producer pair for the stage before this one: a slot of one
+    // whole frame, then its commit. Never waits for the worker.
+    // Runs on: the upstream stage's worker.
+    unsigned char* getEmptyBuffer();
+    void unlockEmptyBuffer();
     // The stop with its entry line (and timing line); a DsVideoStatus.
+    // Runs on: the stopping thread (post-processing, or the thread that
+    // cancels, cleans up or replaces the capture), like every stop below.
     int stop();
     // The same stop without the entry line; the argument of stopAsync in the
     // derived stages is ignored. An exception (a failed lock or thread
     // primitive) leaves the stage stopped and its worker joined.
     int stopOnce();
+    // The stop of the clean-ups: the same as stopOnce().
+    int abort() { return stopOnce(); }
 
 protected:
     FrameStage(const Texts& texts, int maxFrameSize, int queueDepth);
-    ~FrameStage() = default;
 
     // Stops the stage for a destructor, which no exception may leave: a
     // running stage with its lines, and with `idleToo` one never started.
@@ -116,6 +130,7 @@ protected:
 
 private:
     // Tells the worker to end and joins it, whatever else failed.
+    // Runs on: the stopping thread.
     void haltWorker() noexcept;
 
     bool mStopped = false;

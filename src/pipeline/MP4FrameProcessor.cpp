@@ -60,13 +60,13 @@ void MP4EncoderProcess::startWork()
                "MP4EncoderProcess::onStart -- enter call InitMP4Engine: res : %dx%d, bitrate = %d bps",
                mWidth, mHeight, kBitRate);
 
-    const struct timeval t0 = dsTimeNow();
-    const int ret = mp4WriterApi().init(nullptr, mp4TempDir, mWidth, mHeight, kCodecH264, kBitRate,
-                                        kKeyFrameInterval, kFrameRate, kEncoderSpeed, mMp4HandleInt,
-                                        mMp4FileHandle);
-    const struct timeval t1 = dsTimeNow();
-    dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::onStart --: InitMP4Engine done : %d", ret);
-    dsLogElapsed("MP4EncoderProcess::onStart -- InitMP4Engine done : MP4EncInit_acc", t0, t1);
+    int ret;
+    {
+        const DsScopedTimer timer("MP4EncoderProcess::onStart -- InitMP4Engine done : MP4EncInit_acc");
+        ret = mp4WriterApi().init(nullptr, mp4TempDir, mWidth, mHeight, kCodecH264, kBitRate, kKeyFrameInterval,
+                                  kFrameRate, kEncoderSpeed, mMp4HandleInt, mMp4FileHandle);
+        dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::onStart --: InitMP4Engine done : %d", ret);
+    }
     if (ret != kWriterOk) {
         dsLogPrint(DS_LOG_ERROR, kWorkerTag, "MP4EncoderProcess::onStart --: InitMP4Engine FAILED : retVal=%d",
                    ret);
@@ -85,10 +85,12 @@ bool MP4EncoderProcess::runStep()
     if (!frame)
         return false;  // the stream has ended: the loop ends by itself
 
-    const struct timeval t0 = dsTimeNow();
-    const int ret = mp4WriterApi().encode(frame);
-    dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::onRun -- EncodeFrame done retVal =%d", ret);
-    dsLogElapsed("MP4EncoderProcess::onRun -- EncodeFrame done : MP4Time_acc", t0, dsTimeNow());
+    int ret;
+    {
+        const DsScopedTimer timer("MP4EncoderProcess::onRun -- EncodeFrame done : MP4Time_acc");
+        ret = mp4WriterApi().encode(frame);
+        dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::onRun -- EncodeFrame done retVal =%d", ret);
+    }
     // Writers differ in what EncodeFrame returns on success; ours reports a
     // failure as a negative number, and the output's error indicator tells
     // the rest at the end.
@@ -113,7 +115,7 @@ void MP4EncoderProcess::stopWork()
 
 int MP4EncoderProcess::stop()
 {
-    const struct timeval t0 = dsTimeNow();
+    const DsScopedTimer timer("MP4EncoderProcess::stop : DS_PP_ACC MP4_PROC_PP_Time_acc_2");
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::stop -- enter");
     requestStopAndWait();
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "MP4EncoderProcess::stop -- requestStopAndWait done");
@@ -130,7 +132,6 @@ int MP4EncoderProcess::stop()
                "MP4EncoderProcess::stop -- DeInitMP4Engine done : num frame receved=%d, num frames "
                "encoded=%d",
                mRecvFrameCount, mRecvFrameCount);
-    dsLogElapsed("MP4EncoderProcess::stop : DS_PP_ACC MP4_PROC_PP_Time_acc_2", t0, dsTimeNow());
     return mWriterFailed ? DS_VIDEO_FAILED : DS_VIDEO_OK;
 }
 
@@ -143,6 +144,7 @@ const FrameStage::Texts kStageTexts = {
     "::sendFrame -- done, frameCount=%d",
     "::stop frameCount = %d",
     nullptr,
+    "MP4FrameProcessor::getEmptyBuffer -- done",
 };
 
 }  // namespace
@@ -166,24 +168,7 @@ MP4FrameProcessor::~MP4FrameProcessor()
     dsLogPrint(DS_LOG_INFO, kStageTag, "::~MP4FrameProcessor -- done");
 }
 
-unsigned char* MP4FrameProcessor::getEmptyBuffer()
-{
-    unsigned char* slot = mQueue.writeLock();
-    dsLogPrint(DS_LOG_INFO, kStageTag, "MP4FrameProcessor::getEmptyBuffer -- done");
-    return slot;
-}
-
-void MP4FrameProcessor::unlockEmptyBuffer()
-{
-    mQueue.writeUnlock();
-}
-
 int MP4FrameProcessor::stopAsync(MP4_STOP_PROCESS_ID)
-{
-    return stopOnce();
-}
-
-int MP4FrameProcessor::abort()
 {
     return stopOnce();
 }

@@ -1,8 +1,8 @@
-// Encode stage: the encode queue and the encode worker that hands each
-// working-resolution NV21 frame to the MP4 writer. Owned by the resize
-// worker, which lends its slots (getEmptyBuffer/unlockEmptyBuffer) from its
-// own thread and stops the stage from the stopping thread once it has been
-// joined itself.
+// Encode stage, the last of the chain: the encode queue and the encode
+// worker that hands each working-resolution NV21 frame to the MP4 writer.
+// Owned by the stage before it (the resize worker), which writes into its
+// slots through FrameStage's lending pair from its own thread and stops it
+// from the stopping thread once it has been joined itself.
 #ifndef DRIFTSCAPE_PIPELINE_MP4FRAMEPROCESSOR_H
 #define DRIFTSCAPE_PIPELINE_MP4FRAMEPROCESSOR_H
 
@@ -23,6 +23,7 @@ public:
     ~MP4EncoderProcess() override;
 
     // Joins the worker, then finishes the writer; returns a DsVideoStatus.
+    // Runs on: the stopping thread.
     int stop();
 
 protected:
@@ -49,15 +50,9 @@ public:
     explicit MP4FrameProcessor(const PipelineConfig& config);
     ~MP4FrameProcessor();
 
-    // Zero-copy producer pair: a slot of one whole working frame, then its
-    // commit. Never waits for the worker.
-    unsigned char* getEmptyBuffer();
-    void unlockEmptyBuffer();
-
     // Each returns when every committed frame has reached the writer and the
     // writer has been finished; the result is a DsVideoStatus.
     int stopAsync(MP4_STOP_PROCESS_ID id);
-    int abort();
     int getProgress(MP4_STOP_PROCESS_ID id) const;
 
 private:

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "pipeline/PipelineChain.h"
 #include "platform/DsLog.h"
 #include "scaling/iImageResizer.h"
 
@@ -20,6 +21,7 @@ const FrameStage::Texts kFrontTexts = {
     "resizeFrameProcessor:sendFrame -- done, frameCount = %d",
     "::stop frameCount = %d",
     "resizeFrameProcessor::stop DS_PP_ACC RSZ+MP4_PP_Time_acc",
+    nullptr,
 };
 
 void cutText(std::string& text)
@@ -43,30 +45,34 @@ FrameResizeProcess::FrameResizeProcess(const PipelineConfig& config, SPMCQueue<u
                static_cast<void*>(config.mp4FileHandle), config.mp4HandleInt);
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::FrameResizeProcess ........");
 
-    const struct timeval t0 = dsTimeNow();
-    mMp4FrameProcessor = new MP4FrameProcessor(config);
-    dsLogElapsed("FrameResizeProcess::FrameResizeProcess profile create_MP4FrameProcessor_acc", t0, dsTimeNow());
-    mMp4FrameProcessor->start();
+    {
+        const DsScopedTimer timer("FrameResizeProcess::FrameResizeProcess profile create_MP4FrameProcessor_acc");
+        mDownstream = buildStagesAfterResize(config);
+    }
+    mDownstream->start();
+}
+
+void FrameResizeProcess::ReleaseResizer::operator()(iImageResizer* p) const
+{
+    p->Release();
+    iImageResizer::Destroy(p);
 }
 
 // After an abort the worker has neither released its scaler nor deleted the
-// encode stage; both go here, once the thread has been joined.
+// next stage; both go here, once the thread has been joined, the stage first.
 FrameResizeProcess::~FrameResizeProcess()
 {
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::~~FrameResizeProcess");
     join();
-    delete mMp4FrameProcessor;
-    if (mResizer) {
-        mResizer->Release();
-        iImageResizer::Destroy(mResizer);
-    }
+    mDownstream.reset();
+    mResizer.reset();
 }
 
 void FrameResizeProcess::startWork()
 {
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStart Image Size : [%d X %d]  [%d X %d]",
                mSrcWidth, mSrcHeight, mDstWidth, mDstHeight);
-    mResizer = iImageResizer::Create();
+    mResizer.reset(iImageResizer::Create());
     mResizer->Initialize(IMAGE_COLOR_FORMAT_NV21, mSrcWidth, mSrcHeight, mDstWidth, mDstHeight);
 }
 
@@ -86,11 +92,12 @@ bool FrameResizeProcess::runStep()
     if (!input)
         return true;  // idles from the next call on
 
-    const struct timeval t0 = dsTimeNow();
-    unsigned char* output = mMp4FrameProcessor->getEmptyBuffer();
-    mResizer->resizeImage(input, output);
-    mMp4FrameProcessor->unlockEmptyBuffer();
-    dsLogElapsed("FrameResizeProcess::onRun -- Image resize done : ImageRsz_acc", t0, dsTimeNow());
+    {
+        const DsScopedTimer timer("FrameResizeProcess::onRun -- Image resize done : ImageRsz_acc");
+        unsigned char* output = mDownstream->getEmptyBuffer();
+        mResizer->resizeImage(input, output);
+        mDownstream->unlockEmptyBuffer();
+    }
 
     ++mRecvKeyFrameCount;
     mQueue.readUnlock(0);
@@ -107,9 +114,7 @@ void FrameResizeProcess::stopWork()
     }
     while (!mIsAllFramesDone)
         runStep();
-    mResizer->Release();
-    iImageResizer::Destroy(mResizer);
-    mResizer = nullptr;
+    mResizer.reset();
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStop done : mRecvKeyFrameCount=%d",
                mRecvKeyFrameCount);
 }
@@ -117,25 +122,26 @@ void FrameResizeProcess::stopWork()
 int FrameResizeProcess::stop()
 {
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::stop ENTER");
-    struct timeval t0 = dsTimeNow();
-    requestStopAndWait();
-    dsLogElapsed("FrameResizeProcess::stop DS_PP_ACC RSZ_PROC_PP_Time_acc", t0, dsTimeNow());
+    {
+        const DsScopedTimer timer("FrameResizeProcess::stop DS_PP_ACC RSZ_PROC_PP_Time_acc");
+        requestStopAndWait();
+    }
 
-    t0 = dsTimeNow();
     // A worker ended by an exception has not scaled every frame.
     int status = failed() ? DS_VIDEO_FAILED : DS_VIDEO_OK;
-    if (mMp4FrameProcessor) {
-        if (mMp4FrameProcessor->stop() != DS_VIDEO_OK)
-            status = DS_VIDEO_FAILED;
-        dsLogPrint(DS_LOG_INFO, kWorkerTag,
-                   "FrameResizeProcess::stop mMp4FrameProcessor stop DONE, mRecvKeyFrameCount=%d",
-                   mRecvKeyFrameCount);
-        dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::stop delete mMp4FrameProcessor = %p",
-                   static_cast<void*>(mMp4FrameProcessor));
-        delete mMp4FrameProcessor;
-        mMp4FrameProcessor = nullptr;
+    {
+        const DsScopedTimer timer("FrameResizeProcess::stop DS_PP_ACC MP4_PROC_PP_Time_acc");
+        if (mDownstream) {
+            if (mDownstream->stop() != DS_VIDEO_OK)
+                status = DS_VIDEO_FAILED;
+            dsLogPrint(DS_LOG_INFO, kWorkerTag,
+                       "FrameResizeProcess::stop mMp4FrameProcessor stop DONE, mRecvKeyFrameCount=%d",
+                       mRecvKeyFrameCount);
+            dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::stop delete mMp4FrameProcessor = %p",
+                       static_cast<void*>(mDownstream.get()));
+            mDownstream.reset();
+        }
     }
-    dsLogElapsed("FrameResizeProcess::stop DS_PP_ACC MP4_PROC_PP_Time_acc", t0, dsTimeNow());
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::stop DONE");
     return status;
 }
@@ -151,7 +157,7 @@ int FrameResizeProcess::abort()
     mQueue.signalEndOfFrames();
     requestStopAndWait();
     int status = failed() ? DS_VIDEO_FAILED : DS_VIDEO_OK;
-    if (mMp4FrameProcessor && mMp4FrameProcessor->abort() != DS_VIDEO_OK)
+    if (mDownstream && mDownstream->abort() != DS_VIDEO_OK)
         status = DS_VIDEO_FAILED;
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::abort requestStopAndWait done");
     return status;
@@ -179,11 +185,6 @@ resizeFrameProcessor::~resizeFrameProcessor()
     stopForDestructor(true);
     mResizeProcess.reset();
     dsLogPrint(DS_LOG_INFO, kFrontTag, "::~resizeFrameProcessor -- done");
-}
-
-int resizeFrameProcessor::abort()
-{
-    return stopOnce();
 }
 
 int resizeFrameProcessor::stopAsync(RESIZE_STOP_PROCESS_ID)

@@ -1,6 +1,7 @@
 // Front of the frame pipeline, the only part the engine sees: it copies each
 // frame into the input queue and owns the resize worker, which scales frames
-// straight into slots of the encode stage it owns in turn.
+// straight into slots of the next stage of the chain (the encode stage), and
+// owns that stage in turn.
 //
 // Threads: the capture thread calls sendFrame(); the stopping thread (post-
 // processing or cancel) calls stop()/abort(), never at the same time as
@@ -12,7 +13,6 @@
 #include <memory>
 
 #include "pipeline/FrameStage.h"
-#include "pipeline/MP4FrameProcessor.h"
 #include "pipeline/PipelineConfig.h"
 #include "pipeline/SPMCQueue.h"
 #include "threads/CThread.h"
@@ -27,8 +27,9 @@ public:
     ~FrameResizeProcess() override;
 
     // Joins the worker after it drained the input queue, then stops and
-    // deletes the encode stage; returns a DsVideoStatus (failed when either
+    // deletes the next stage; returns a DsVideoStatus (failed when either
     // worker was ended by an exception or the writer reported an error).
+    // Runs on: the stopping thread, like abort().
     int stop();
     // Stops the worker without draining: the frames still in the input queue
     // are dropped, those already in the encode queue are still encoded and
@@ -51,8 +52,14 @@ private:
     int mSrcHeight;
     int mDstWidth;
     int mDstHeight;
-    MP4FrameProcessor* mMp4FrameProcessor = nullptr;
-    iImageResizer* mResizer = nullptr;
+    struct ReleaseResizer {
+        void operator()(iImageResizer* p) const;  // Release, then iImageResizer::Destroy
+    };
+
+    // The next stage of the chain: the encode stage, or a stage put in front
+    // of it (buildStagesAfterResize).
+    std::unique_ptr<FrameStage> mDownstream;
+    std::unique_ptr<iImageResizer, ReleaseResizer> mResizer;
     std::atomic<bool> mAbort{false};
 };
 
@@ -66,10 +73,9 @@ public:
 
     // stop() (from FrameStage) is the pipeline stop: every accepted frame is
     // scaled and encoded in order, the writer finished and both workers
-    // joined. abort() and stopAsync() are the same stop without its entry
-    // and timing lines. Each returns a DsVideoStatus, so the engine can tell
-    // a lost video from a written one.
-    int abort();
+    // joined. abort() (from FrameStage) and stopAsync() are the same stop
+    // without its entry and timing lines. Each returns a DsVideoStatus, so
+    // the engine can tell a lost video from a written one.
     int stopAsync(RESIZE_STOP_PROCESS_ID id);
     int getProgress(RESIZE_STOP_PROCESS_ID id) const;
 

@@ -6,6 +6,7 @@
 
 #include <sys/time.h>
 
+#include <exception>
 #include <memory>
 
 // Priorities, numbered as on the device's log.
@@ -36,6 +37,32 @@ void dsLogFlush();
 struct timeval dsTimeNow();
 float dsElapsedMs(const struct timeval& start, const struct timeval& end);
 void dsLogElapsed(const char* tag, const struct timeval& start, const struct timeval& end);
+
+// Times a step from its construction. With a tag it logs that step's timing
+// line when its scope ends, but not when an exception ends it (a step that
+// failed has no time of its own). lap() logs the time so far under another
+// tag, for steps measured from one start to several points.
+class DsScopedTimer {
+public:
+    explicit DsScopedTimer(const char* tag = nullptr)
+        : mTag(tag), mStart(dsTimeNow()), mExceptions(std::uncaught_exceptions())
+    {
+    }
+    ~DsScopedTimer()
+    {
+        if (mTag && std::uncaught_exceptions() == mExceptions)
+            dsLogElapsed(mTag, mStart, dsTimeNow());
+    }
+    DsScopedTimer(const DsScopedTimer&) = delete;
+    DsScopedTimer& operator=(const DsScopedTimer&) = delete;
+
+    void lap(const char* tag) const { dsLogElapsed(tag, mStart, dsTimeNow()); }
+
+private:
+    const char* mTag;
+    struct timeval mStart;
+    int mExceptions;
+};
 
 namespace ds {
 

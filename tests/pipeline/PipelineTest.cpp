@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/MP4FrameProcessor.h"
 #include "pipeline/resizeFrameProcessor.h"
 #include "support/Deadline.h"
 #include "support/LogCapture.h"

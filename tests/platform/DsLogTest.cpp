@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +321,33 @@ TEST(DsLog, TimingLineUsesTheStepAsTagAtVerbosePriority)
     dsLogElapsed("qelDriftscapeEngine::start profile create_resizeFrameProcessor_acc", a, b);
     EXPECT_TRUE(log.has(DS_LOG_VERBOSE, "qelDriftscapeEngine::start profile create_resizeFrameProcessor_acc",
                         "Time Elapsed : 2.000000 ms\n"));
+}
+
+// A step's timing line comes when its scope ends, after the lines logged in
+// it, and a lap comes at once under its own tag; a step that an exception
+// ends has no timing line, as the hand-written pairs had none.
+TEST(DsLog, ScopedTimerLogsAtTheEndOfItsScopeButNotWhenAnExceptionEndsIt)
+{
+    dstest::LogCapture log;
+    {
+        const DsScopedTimer step("STEP");
+        step.lap("LAP");
+        dsLogPrint(DS_LOG_INFO, "T", "inside");
+    }
+    try {
+        const DsScopedTimer failed("FAILED_STEP");
+        throw std::runtime_error("step failed");
+    } catch (const std::runtime_error&) {
+        // Only to see what the timer logged.
+    }
+    std::vector<std::string> order;
+    for (const dstest::LogLine& line : log.lines()) {
+        order.push_back(line.tag);
+        if (line.tag != "T") {
+            EXPECT_EQ(line.priority, DS_LOG_VERBOSE) << line.tag;
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"LAP", "T", "STEP"}));
 }
 
 }  // namespace
