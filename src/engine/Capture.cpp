@@ -8,13 +8,6 @@
 #include "platform/DsLog.h"
 #include "stabilization/iVideoStabilization.h"
 
-namespace {
-
-constexpr int kInputQueueDepth = 6;
-constexpr int kNoOutputHandle = -1;
-
-}  // namespace
-
 void Capture::DestroyStabilizer::operator()(iVideoStabilization* p) const
 {
     p->Release();
@@ -27,14 +20,14 @@ void Capture::DeletePipeline::operator()(resizeFrameProcessor* p) const
 }
 
 Capture::Capture(const CaptureSettings& settings)
-    : mSettings(settings), mRecord(dsMetaInfoCreate(settings.dsWidth, settings.dsHeight))
+    : mSettings(settings), mRecord(dsMetaInfoCreate(settings.pipeline.dstWidth, settings.pipeline.dstHeight))
 {
 }
 
 Capture::~Capture()
 {
     try {
-        abortPipeline();
+        finishVideo(VideoEnd::Abort);
     } catch (...) {
         // The front joined its workers on the way out of the failed stop.
         mPipeline.reset();
@@ -45,63 +38,43 @@ Capture::~Capture()
 
 void Capture::openPipeline()
 {
-    // The front copies the texts; the capture's strings outlive it anyway.
-    resizeFrameProcessor::CreationParams config;
-    config.srcWidth = mSettings.frameWidth;
-    config.srcHeight = mSettings.frameHeight;
-    config.queueDepth = kInputQueueDepth;
-    config.dstWidth = mSettings.dsWidth;
-    config.dstHeight = mSettings.dsHeight;
-    config.mp4File = mSettings.mp4FileName.data();
-    config.mp4TempDirPath = mSettings.tmpDirName.data();
-    config.mp4FileHandle = mSettings.output;
-    config.mp4HandleInt = kNoOutputHandle;
     // The video is judged by the stream's error indicator when the writer
     // has finished: an error left from before this capture must not count.
-    if (mSettings.output) {
-        clearerr(mSettings.output);
-        mOutputStart = ftello(mSettings.output);
+    if (FILE* out = mSettings.pipeline.mp4FileHandle) {
+        clearerr(out);
+        mOutputStart = ftello(out);
     }
-    const struct timeval t0 = dsTimeNow();
-    mPipeline.reset(new resizeFrameProcessor(config));
-    dsLogElapsed("qelDriftscapeEngine::start profile create_resizeFrameProcessor_acc", t0, dsTimeNow());
+    {
+        const DsScopedTimer timer("qelDriftscapeEngine::start profile create_resizeFrameProcessor_acc");
+        mPipeline.reset(new resizeFrameProcessor(mSettings.pipeline));
+    }
     mPipeline->start();
 }
 
 int Capture::openStabilizer()
 {
     mStabilizer.reset(iVideoStabilization::Create());
-    return mStabilizer ? mStabilizer->Initialize(mSettings.dsWidth, mSettings.dsHeight) : 1;
+    return mStabilizer ? mStabilizer->Initialize(mSettings.pipeline.dstWidth, mSettings.pipeline.dstHeight) : 1;
 }
 
-int Capture::finishVideo()
+int Capture::finishVideo(VideoEnd how)
 {
+    int status = DS_VIDEO_OK;
     if (!mPipeline)
-        return DS_VIDEO_OK;
-    const int status = mPipeline->stop();
+        return status;
+    if (how == VideoEnd::Stop)
+        status = mPipeline->stop();
+    else if (how == VideoEnd::Abort)
+        status = mPipeline->abort();
     mPipeline.reset();
     return status;
 }
 
-bool Capture::abortPipeline()
-{
-    if (!mPipeline)
-        return false;
-    mPipeline->abort();
-    mPipeline.reset();
-    return true;
-}
-
-void Capture::dropPipeline()
-{
-    mPipeline.reset();
-}
-
 bool Capture::rewindOutput()
 {
-    if (mPipeline || !mSettings.output || mOutputStart < 0)
+    FILE* out = mSettings.pipeline.mp4FileHandle;
+    if (mPipeline || !out || mOutputStart < 0)
         return false;
-    FILE* out = mSettings.output;
     return fflush(out) == 0 && ftruncate(fileno(out), static_cast<off_t>(mOutputStart)) == 0 &&
            fseeko(out, static_cast<off_t>(mOutputStart), SEEK_SET) == 0;
 }

@@ -2,8 +2,9 @@
 // the motion record, the frame pipeline and the stabilizer. Destroying a
 // capture releases them front to back: the pipeline first (its workers may
 // still be encoding), then the stabilizer, then the record. The temporary
-// directory is removed by the engine's clean-ups, since each logs the result
-// in its own words.
+// directory is removed by the engine's one way out of a capture
+// (qelDriftscapeEngine::endCapture), since each operation logs the result in
+// its own words.
 //
 // Not locked: the engine calls it only while holding its state lock.
 #ifndef DRIFTSCAPE_ENGINE_CAPTURE_H
@@ -12,24 +13,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <string>
-
 #include "DriftscapeEngine.h"
+#include "pipeline/PipelineConfig.h"
 
 class resizeFrameProcessor;
 class iVideoStabilization;
 
-// The configuration a capture runs with, copied at its start.
+// The configuration a capture runs with, copied at its start: what its
+// pipeline is built from (frame and working sizes, paths, the framework's
+// output, which is not owned) and the scale between the two sizes.
 struct CaptureSettings {
-    int frameWidth = 0;
-    int frameHeight = 0;
-    int dsWidth = 0;
-    int dsHeight = 0;
+    PipelineConfig pipeline;
     double scaleX = 0.0;
     double scaleY = 0.0;
-    FILE* output = nullptr;          // the framework's; not owned
-    std::string mp4FileName;
-    std::string tmpDirName;
 };
 
 class Capture {
@@ -54,14 +50,19 @@ public:
     // when none could be created.
     int openStabilizer();
 
-    // The pipeline stop that drains every frame: the DsVideoStatus of the
-    // video, DS_VIDEO_OK when there was no pipeline.
-    int finishVideo();
-    // The wind-down of cancel and the clean-ups (queued frames are still
-    // encoded); false when there was no pipeline.
-    bool abortPipeline();
-    // Deletes the front; its destructor finishes the video.
-    void dropPipeline();
+    // How finishVideo() stops the pipeline. Each drains every queued frame
+    // into the writer and finishes it; they differ in the lines logged.
+    enum class VideoEnd {
+        Stop,     // the pipeline stop, with its entry and timing lines
+        Abort,    // the clean-ups' stop, without them
+        Destroy,  // the front's destructor stops it (a replaced capture)
+    };
+    // Drains and finishes the video, then deletes the pipeline: the
+    // DsVideoStatus of the video (always DS_VIDEO_OK for Destroy, and when
+    // there was no pipeline).
+    // Runs on: the post-processing thread (Stop), or the thread of the
+    // operation that ends the capture.
+    int finishVideo(VideoEnd how);
     // Where this capture's MP4 begins in the output, or -1 when the output
     // cannot be repositioned (known once the pipeline is open).
     long long outputStart() const { return mOutputStart; }

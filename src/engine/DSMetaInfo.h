@@ -11,6 +11,7 @@
 __qelDriftscapeVLTMetaData* dsMetaInfoCreate(int width, int height);
 
 // Writes the record to the log; changes nothing.
+// Runs on: the post-processing thread.
 void printDSMetaInfo(__qelDriftscapeVLTMetaData* info);
 
 #endif  // DRIFTSCAPE_ENGINE_DSMETAINFO_H

@@ -24,6 +24,8 @@ int (*qelDriftscapeEngine::sCreateThread)(pthread_t*, const pthread_attr_t*, voi
 namespace {
 
 constexpr int kProgressType = 1;
+constexpr int kInputQueueDepth = 6;
+constexpr int kNoOutputHandle = -1;
 
 // Every listener call goes through here: an exception the framework's
 // listener throws is logged and goes no further, so the capture carries on
@@ -66,18 +68,18 @@ const char* qelDriftscapeEngine::frameRefusal(const qelDriftscapeEngine& e)
         return "qelDriftscapeEngine::setFrameInfo : ERROR! max frames reached, frame refused\n";
     // New parameters apply from the next start; the caller's buffer has the
     // new size, which the open capture cannot take.
-    const CaptureSettings& s = e.capture->settings();
-    if (s.frameWidth != e.frameWidth || s.frameHeight != e.frameHeight)
+    const PipelineConfig& s = e.capture->settings().pipeline;
+    if (s.srcWidth != e.frameWidth || s.srcHeight != e.frameHeight)
         return "qelDriftscapeEngine::setFrameInfo : ERROR! frame size differs from the open capture's, frame "
                "refused\n";
-    if (!e.capture->pipeline()->accepts(frameBytes(s)))
+    if (!e.capture->pipeline()->accepts(frameBytes(e.capture->settings())))
         return "qelDriftscapeEngine::setFrameInfo : ERROR! the pipeline refuses the frame\n";
     return nullptr;
 }
 
 int qelDriftscapeEngine::frameBytes(const CaptureSettings& s)
 {
-    return (s.frameWidth * s.frameHeight * 3) >> 1;
+    return (s.pipeline.srcWidth * s.pipeline.srcHeight * 3) >> 1;
 }
 
 const char* qelDriftscapeEngine::stopRefusal(const qelDriftscapeEngine& e)
@@ -89,91 +91,149 @@ const char* qelDriftscapeEngine::stopRefusal(const qelDriftscapeEngine& e)
 
 CaptureSettings qelDriftscapeEngine::captureSettings() const
 {
-    CaptureSettings s;
-    s.frameWidth = frameWidth;
-    s.frameHeight = frameHeight;
-    s.dsWidth = dsWidth;
-    s.dsHeight = dsHeight;
-    s.scaleX = scaleX;
-    s.scaleY = scaleY;
-    s.output = fpDriftscapeMP4;
-    s.mp4FileName = mp4FileName;
-    s.tmpDirName = tmpDirName;
-    return s;
+    // In PipelineConfig's order: frame size, input slots, working size, the
+    // MP4's name (logged only), the directory, the output and its number.
+    return CaptureSettings{
+        PipelineConfig{frameWidth, frameHeight, kInputQueueDepth, dsWidth, dsHeight, mp4FileName, tmpDirName,
+                       fpDriftscapeMP4, kNoOutputHandle},
+        scaleX, scaleY};
 }
 
 // The clean-ups copy the path onto their own stack: a clean-up allocates
 // nothing, so it completes when memory has run out.
-void qelDriftscapeEngine::captureDir(char (&dir)[256]) const
+void qelDriftscapeEngine::captureDir(const Capture* of, char (&dir)[256]) const
 {
-    snprintf(dir, sizeof(dir), "%s", capture ? capture->settings().tmpDirName.c_str() : tmpDirName);
+    snprintf(dir, sizeof(dir), "%s", of ? of->settings().pipeline.mp4TempDirPath.c_str() : tmpDirName);
 }
 
-void qelDriftscapeEngine::cleanupCapture(const CleanupLines& lines)
+namespace {
+
+using CaptureEnd = qelDriftscapeEngine::CleanupLines;
+using VideoEnd = Capture::VideoEnd;
+
+// Each way a capture ends, with its lines in the order endCapture() logs
+// them: enter, no pipeline, output not cut back, record freed, removing the
+// directory, removed, not removed, done; then how the video is finished,
+// whether the directory goes, and whether a failed wind-down's exception
+// goes on.
+
+// cancel, and deinit during a capture
+const CaptureEnd kCancelEnd = {
+    "qelDriftscapeEngine::memCleanupForCancel ENTER",
+    "qelDriftscapeEngine::cancel frameProcessor is NULL",
+    nullptr,
+    "qelDriftscapeEngine::memCleanupForCancel : free memory pDSVLTMetaInfo",
+    nullptr,
+    "qelDriftscapeEngine : memCleanupForCancel : removeTempDir SUCCESS",
+    "qelDriftscapeEngine : memCleanupForCancel : removeTempDir FALIED!!",
+    "qelDriftscapeEngine::memCleanupForCancel DONE",
+    VideoEnd::Abort, true, true,
+};
+
+// a refused stop, and a stop whose post-processing thread cannot be had
+const CaptureEnd kStopErrorEnd = {
+    "qelDriftscapeEngine::memCleanupForStopError ENTER",
+    "qelDriftscapeEngine::memCleanupForStopError frameProcessor is NULL",
+    nullptr,
+    "qelDriftscapeEngine::memCleanupForStopError : free memory pDSVLTMetaInfo",
+    nullptr,
+    "qelDriftscapeEngine : memCleanupForStopError : removeTempDir SUCCESS",
+    "qelDriftscapeEngine : memCleanupForStopError : removeTempDir FALIED!!",
+    "qelDriftscapeEngine::memCleanupForStopError DONE",
+    VideoEnd::Abort, true, true,
+};
+
+// post-processing, once the record is delivered or failure 1 or 2 is known
+// (the video was finished before the stabilizer ran)
+const CaptureEnd kFinishedEnd = {
+    nullptr,
+    nullptr,
+    nullptr,
+    "qelDriftscapeEngine::onDSEngineDoPostProcess : free memory pDSVLTMetaInfo",
+    "qelDriftscapeEngine::onDSEngineDoPostProcess : call removeTempDir",
+    "qelDriftscapeEngine : onDSEngineDoPostProcess: removeTempDir SUCCESS",
+    "qelDriftscapeEngine : onDSEngineDoPostProcess: removeTempDir FALIED!!",
+    nullptr,
+    VideoEnd::Stop, true, true,
+};
+
+// post-processing ended by an exception (failure 4)
+const CaptureEnd kPostProcessFailedEnd = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    VideoEnd::Abort, true, false,
+};
+
+// a start during an open capture: the replaced video is finished before the
+// directory it writes in is emptied for the new capture, and the output is
+// cut back to where that video began
+const CaptureEnd kReplacedEnd = {
+    nullptr,
+    nullptr,
+    "qelDriftscapeEngine::start : ERROR! the output could not be cut back to the replaced video's start",
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    VideoEnd::Destroy, false, true,
+};
+
+// a start that fails or meets an exception: the directory stays for the next
+// start or deinit
+const CaptureEnd kAbandonedEnd = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    VideoEnd::Abort, false, false,
+};
+
+void logRow(int priority, const char* line)
 {
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.enter);
-    resetLocalVariables();
+    if (line)
+        dsLogPrint(priority, kEngineTag, "%s", line);
+}
+
+}  // namespace
+
+void qelDriftscapeEngine::endCapture(std::unique_ptr<Capture>& ending, const CleanupLines& lines)
+{
+    logRow(DS_LOG_INFO, lines.enter);
     char dir[sizeof(tmpDirName)];
-    captureDir(dir);
+    captureDir(ending.get(), dir);
     try {
-        if (!capture || !capture->abortPipeline())
-            dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", lines.noFrameProcessor);
+        if (ending && ending->pipeline())
+            ending->finishVideo(lines.video);
+        else
+            logRow(DS_LOG_ERROR, lines.noFrameProcessor);
     } catch (...) {
         // The wind-down met a failed primitive; its workers are joined all
         // the same. Nothing of the capture stays open behind the exception.
-        capture.reset();
-        removeTempDir(dir);
-        throw;
+        ending.reset();
+        if (lines.removeDir)
+            removeTempDir(dir);
+        if (lines.propagate)
+            throw;
+        return;
     }
-    if (capture) {
-        capture->releaseStabilizer();
-        if (capture->releaseRecord())
-            dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.freeRecord);
-        capture.reset();
+    if (ending) {
+        if (lines.rewindFailed && !ending->rewindOutput())
+            logRow(DS_LOG_ERROR, lines.rewindFailed);
+        ending->releaseStabilizer();
+        if (ending->releaseRecord())
+            logRow(DS_LOG_INFO, lines.freeRecord);
+        ending.reset();
     }
-    if (removeTempDir(dir) == IA_DS_STATUS_OK)
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.removedTempDir);
-    else
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.removeTempDirFailed);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "%s", lines.done);
+    if (lines.removeDir) {
+        logRow(DS_LOG_ERROR, lines.removing);
+        logRow(DS_LOG_INFO, removeTempDir(dir) == IA_DS_STATUS_OK ? lines.removedTempDir : lines.removeTempDirFailed);
+    }
+    logRow(DS_LOG_INFO, lines.done);
 }
 
 void qelDriftscapeEngine::memCleanupForCancel()
 {
-    static const CleanupLines lines = {
-        "qelDriftscapeEngine::memCleanupForCancel ENTER",
-        "qelDriftscapeEngine::cancel frameProcessor is NULL",
-        "qelDriftscapeEngine::memCleanupForCancel : free memory pDSVLTMetaInfo",
-        "qelDriftscapeEngine : memCleanupForCancel : removeTempDir SUCCESS",
-        "qelDriftscapeEngine : memCleanupForCancel : removeTempDir FALIED!!",
-        "qelDriftscapeEngine::memCleanupForCancel DONE",
-    };
-    cleanupCapture(lines);
+    resetLocalVariables();
+    endCapture(capture, kCancelEnd);
 }
 
 void qelDriftscapeEngine::memCleanupForStopError()
 {
-    static const CleanupLines lines = {
-        "qelDriftscapeEngine::memCleanupForStopError ENTER",
-        "qelDriftscapeEngine::memCleanupForStopError frameProcessor is NULL",
-        "qelDriftscapeEngine::memCleanupForStopError : free memory pDSVLTMetaInfo",
-        "qelDriftscapeEngine : memCleanupForStopError : removeTempDir SUCCESS",
-        "qelDriftscapeEngine : memCleanupForStopError : removeTempDir FALIED!!",
-        "qelDriftscapeEngine::memCleanupForStopError DONE",
-    };
-    cleanupCapture(lines);
-}
-
-// The end of a capture replaced by a new start: its record goes, its video
-// is finished (before the directory it writes in is emptied for the new
-// capture), and the output is cut back to where that video began.
-void qelDriftscapeEngine::windDown(Capture& replaced)
-{
-    replaced.releaseRecord();
-    replaced.dropPipeline();
-    if (!replaced.rewindOutput())
-        dsLogPrint(DS_LOG_ERROR, kEngineTag,
-                   "qelDriftscapeEngine::start : ERROR! the output could not be cut back to the replaced video's start");
+    resetLocalVariables();
+    endCapture(capture, kStopErrorEnd);
 }
 
 int qelDriftscapeEngine::failStart(OperationLock& lock, const char* unlockLine)
@@ -224,16 +284,14 @@ int qelDriftscapeEngine::start()
     // the replaced one began, so the output holds one video, the one the
     // record describes; an output that cannot be repositioned keeps the open
     // capture running instead.
-    std::unique_ptr<Capture> replaced = std::move(capture);
-    if (replaced && replaced->outputStart() < 0) {
-        capture = std::move(replaced);
+    if (capture && capture->outputStart() < 0) {
         dsLogPrint(DS_LOG_ERROR, kEngineTag,
                    "qelDriftscapeEngine::start : ERROR! the output cannot be repositioned, the open capture goes on");
         return failStart(lock, "qelDriftscapeEngine::start unlock, engineState=%d");
     }
     try {
-        if (replaced)
-            windDown(*replaced);
+        if (capture)
+            endCapture(capture, kReplacedEnd);
         capture = std::make_unique<Capture>(captureSettings());
         const char* failedUnlock = nullptr;
         if (!capture->record()) {
@@ -245,21 +303,18 @@ int qelDriftscapeEngine::start()
         if (failedUnlock) {
             // Nothing of a capture stays behind a failed start: frame intake
             // and stop then find no capture and refuse cleanly.
-            replaced.reset();
-            capture.reset();
+            endCapture(capture, kAbandonedEnd);
             return failStart(lock, failedUnlock);
         }
         capture->openPipeline();
     } catch (...) {
         // Thread and allocation failures reach the caller's boundary, but
         // never with the state lock held or a half capture left open.
-        capture.reset();
-        replaced.reset();
+        endCapture(capture, kAbandonedEnd);
         throw;
     }
 
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start create stabilizer");
-    replaced.reset();
     const int stat = capture->openStabilizer();
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::start create stabilizer and initialize done, stat=%d",
                stat);
@@ -301,13 +356,21 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
     OperationLock lock(*this, qelEngineOp::SetFrameInfo);
     if (!lock.acquire(&frameRefusal))
         return IA_DS_STATUS_INVALID_STATE;
-    const struct timeval stepStart = dsTimeNow();
+    intakeFrame(frame, dx, dy, timestamp);
+    lock.unlock();
+    return IA_DS_STATUS_OK;
+}
+
+void qelDriftscapeEngine::intakeFrame(unsigned char* frame, int dx, int dy, long long timestamp)
+{
+    const DsScopedTimer step("qelDriftscapeEngine::setFrameInfo profile setFrameInfo_acc");
     const CaptureSettings& settings = capture->settings();
     const int k = totalNumFrames.load();
     dsLogPrint(DS_LOG_INFO, kEngineTag,
                "qelDriftscapeEngine::setFrameInfo : input res : %dX%d, DS res : %dX%d, total frames = %d, max "
                "frames=%d",
-               settings.frameWidth, settings.frameHeight, settings.dsWidth, settings.dsHeight, k, DS_MAX_FRAMES);
+               settings.pipeline.srcWidth, settings.pipeline.srcHeight, settings.pipeline.dstWidth,
+               settings.pipeline.dstHeight, k, DS_MAX_FRAMES);
 
     if (k >= 1) {
         const double sdx = dx / settings.scaleX;
@@ -326,26 +389,23 @@ int qelDriftscapeEngine::setFrameInfo(unsigned char* frame, int dx, int dy, long
     }
     capture->record()->frameTimestamp[k] = timestamp;
 
-    const struct timeval copyStart = dsTimeNow();
-    try {
-        capture->pipeline()->sendFrame(frame, frameBytes(settings));
-    } catch (...) {
-        // The frame is not in the video but its motion is in the stabilizer:
-        // the capture can no longer succeed.
-        capture->markVideoLost();
-        throw;
+    {
+        const DsScopedTimer copy("qelDriftscapeEngine::setFrameInfo profile memcopy : input sendFrame_acc");
+        try {
+            capture->pipeline()->sendFrame(frame, frameBytes(settings));
+        } catch (...) {
+            // The frame is not in the video but its motion is in the
+            // stabilizer: the capture can no longer succeed.
+            capture->markVideoLost();
+            throw;
+        }
     }
-    dsLogElapsed("qelDriftscapeEngine::setFrameInfo profile memcopy : input sendFrame_acc", copyStart, dsTimeNow());
     totalNumFrames.store(k + 1);
-    dsLogElapsed("qelDriftscapeEngine::setFrameInfo profile setFrameInfo_acc", stepStart, dsTimeNow());
-
-    lock.unlock();
-    return IA_DS_STATUS_OK;
 }
 
 int qelDriftscapeEngine::stop(int top, int left, int bottom, int right)
 {
-    const struct timeval stepStart = dsTimeNow();
+    const DsScopedTimer step;
     logCalled("stop STOP_NON_BLOCKING");
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::stop STOP_NON_BLOCKING -- total frames = %d, progress=%d",
                totalNumFrames.load(), progress.load());
@@ -395,7 +455,7 @@ int qelDriftscapeEngine::stop(int top, int left, int bottom, int right)
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine :: stop STOP_NON_BLOCKING: pthread_create success");
     pthread_detach(thread);
 
-    dsLogElapsed("qelDriftscapeEngine:: STOP_NON_BLOCKING stop StopTime_acc", stepStart, dsTimeNow());
+    step.lap("qelDriftscapeEngine:: STOP_NON_BLOCKING stop StopTime_acc");
     // Logged from the stack: from here on the post-processing thread owns
     // the engine's members.
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::stop STOP_NON_BLOCKING : DONE");
@@ -403,65 +463,66 @@ int qelDriftscapeEngine::stop(int top, int left, int bottom, int right)
 }
 
 // The work of one post-processing run, up to the release of the lock; the
-// failure's result line, or null after a delivered capture.
-const char* qelDriftscapeEngine::postProcess(const struct timeval& ppStart)
+// failure, or None after a delivered capture.
+qelDriftscapeEngine::PostProcessFailure qelDriftscapeEngine::postProcess(const DsScopedTimer& pp)
 {
-    const int videoStatus = finishVideo(ppStart);
+    const int videoStatus = finishVideo(pp);
     qelDSEngineListener* listener = pListener.load();
-    const char* resultLine = nullptr;
+    PostProcessFailure failure = PostProcessFailure::None;
     if (!listener) {
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : engine listener is NULL");
-        resultLine = "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-1";
+        failure = PostProcessFailure::NoListener;
     } else {
-        resultLine = stabilizeAndDeliver(listener);
+        failure = stabilizeAndDeliver(listener);
     }
     // Failures 1 and 2 release the capture at once as well, instead of
     // leaving the stabilizer, the record and the directory to the next start.
-    releaseFinishedCapture();
+    endCapture(capture, kFinishedEnd);
 
-    if (!resultLine)
-        resultLine = notifyEnd(ppStart, videoStatus);
+    if (failure == PostProcessFailure::None)
+        failure = notifyEnd(pp, videoStatus);
     else if (listener)
         notifyResult(listener, IA_DS_RESULT_FAIL);  // failure 2: the only early end with a listener
 
     resetLocalVariables();
-    if (!resultLine)
-        dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC StopTime_full_acc", ppStart, dsTimeNow());
-    return resultLine;
+    if (failure == PostProcessFailure::None)
+        pp.lap("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC StopTime_full_acc");
+    return failure;
 }
 
 // Drains and finishes the video; its DsVideoStatus.
-int qelDriftscapeEngine::finishVideo(const struct timeval& ppStart)
+int qelDriftscapeEngine::finishVideo(const DsScopedTimer& pp)
 {
     int videoStatus = DS_VIDEO_OK;
     if (capture->pipeline())
-        videoStatus = capture->finishVideo();
+        videoStatus = capture->finishVideo(Capture::VideoEnd::Stop);
     else
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess frameProcessor is NULL");
     if (capture->videoLost())
         videoStatus = DS_VIDEO_FAILED;
-    dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC MP4_Resize_PP_Time_acc", ppStart, dsTimeNow());
+    pp.lap("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC MP4_Resize_PP_Time_acc");
     return videoStatus;
 }
 
 // Progress 50, the stabilizer's pass, the dump and the copy into the
-// framework's buffer; failure 2's result line when there is no buffer.
-const char* qelDriftscapeEngine::stabilizeAndDeliver(qelDSEngineListener* listener)
+// framework's buffer; failure 2 when there is no buffer.
+qelDriftscapeEngine::PostProcessFailure qelDriftscapeEngine::stabilizeAndDeliver(qelDSEngineListener* listener)
 {
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : send progress 50");
     notifyProgress(listener, 50);
-    const struct timeval smoothStart = dsTimeNow();
 
     iVideoStabilization* stabilizer = capture->stabilizer();
     __qelDriftscapeVLTMetaData* record = capture->record();
-    const int stat =
-        stabilizer->doStabilization(orientation, record->captureDirection, cropTop, cropLeft, cropBottom, cropRight);
-    dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess -- doStabilization done : stat = %d",
-               stat);
-    const int infoStat = stabilizer->getStabilizationInfo(record);
-    dsLogPrint(DS_LOG_INFO, kEngineTag,
-               "qelDriftscapeEngine::onDSEngineDoPostProcess -- getStabilizationInfo done : stat = %d", infoStat);
-    dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC Smoothing_Time_acc", smoothStart, dsTimeNow());
+    {
+        const DsScopedTimer smoothing("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC Smoothing_Time_acc");
+        const int stat = stabilizer->doStabilization(orientation, record->captureDirection, cropTop, cropLeft,
+                                                     cropBottom, cropRight);
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::onDSEngineDoPostProcess -- doStabilization done : stat = %d", stat);
+        const int infoStat = stabilizer->getStabilizationInfo(record);
+        dsLogPrint(DS_LOG_INFO, kEngineTag,
+                   "qelDriftscapeEngine::onDSEngineDoPostProcess -- getStabilizationInfo done : stat = %d", infoStat);
+    }
     printDSMetaInfo(record);
 
     // Into the block registered most recently: a framework that registered
@@ -470,38 +531,23 @@ const char* qelDriftscapeEngine::stabilizeAndDeliver(qelDSEngineListener* listen
     if (!pDriftscapeInfo || dsInfoSize != DS_METADATA_SIZE) {
         dsLogPrint(DS_LOG_ERROR, kEngineTag,
                    "qelDriftscapeEngine::onDSEngineDoPostProcess : camera FWK DS info buffer is NULL");
-        return "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-2";
+        return PostProcessFailure::NoRecordBlock;
     }
     dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess -- send DS metadata, size = %d, %d",
                dsInfoSize, DS_METADATA_SIZE);
     memcpy(pDriftscapeInfo, record, DS_METADATA_SIZE);
-    return nullptr;
+    return PostProcessFailure::None;
 }
 
-void qelDriftscapeEngine::releaseFinishedCapture()
+// After a delivered record: progress 100 and the result; failure 3 when the
+// listener has gone meanwhile.
+qelDriftscapeEngine::PostProcessFailure qelDriftscapeEngine::notifyEnd(const DsScopedTimer& pp, int videoStatus)
 {
-    capture->releaseStabilizer();
-    if (capture->record())
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : free memory pDSVLTMetaInfo");
-    char dir[sizeof(tmpDirName)];
-    captureDir(dir);
-    capture.reset();
-    dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : call removeTempDir");
-    if (removeTempDir(dir) == IA_DS_STATUS_OK)
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : onDSEngineDoPostProcess: removeTempDir SUCCESS");
-    else
-        dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine : onDSEngineDoPostProcess: removeTempDir FALIED!!");
-}
-
-// After a delivered record: progress 100 and the result; failure 3's result
-// line when the listener has gone meanwhile.
-const char* qelDriftscapeEngine::notifyEnd(const struct timeval& ppStart, int videoStatus)
-{
-    dsLogElapsed("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC StopTime_acc", ppStart, dsTimeNow());
+    pp.lap("qelDriftscapeEngine:: onDSEngineDoPostProcess DS_PP_ACC StopTime_acc");
     qelDSEngineListener* listener = pListener.load();
     if (!listener) {
         dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : engine listener is NULL");
-        return "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-3";
+        return PostProcessFailure::ListenerGone;
     }
     if (totalNumFrames.load() == 0) {
         // An MP4 without a video stream is not a capture.
@@ -524,23 +570,20 @@ const char* qelDriftscapeEngine::notifyEnd(const struct timeval& ppStart, int vi
         notifyProgress(listener, 100);
         notifyResult(listener, IA_DS_RESULT_SUCCESS);
     }
-    return nullptr;
+    return PostProcessFailure::None;
 }
 
 // A failure in the middle of post-processing (memory, a lock primitive) must
 // neither end the process nor leave the engine locked: the capture is
 // released, the listener told, and the engine finished like after failure 2.
-const char* qelDriftscapeEngine::postProcessFailed(const char* what)
+qelDriftscapeEngine::PostProcessFailure qelDriftscapeEngine::postProcessFailed(const char* what)
 {
     dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : ERROR! exception: %s", what);
-    char dir[sizeof(tmpDirName)];
-    captureDir(dir);
-    capture.reset();
-    removeTempDir(dir);
+    endCapture(capture, kPostProcessFailedEnd);
     if (qelDSEngineListener* listener = pListener.load())
         notifyResult(listener, IA_DS_RESULT_FAIL);
     resetLocalVariables();
-    return "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-4";
+    return PostProcessFailure::Exception;
 }
 
 void* qelDriftscapeEngine::onDSEngineDoPostProcess(void* arg)
@@ -551,21 +594,22 @@ void* qelDriftscapeEngine::onDSEngineDoPostProcess(void* arg)
     dsLogPrint(DS_LOG_INFO, kEngineTag,
                "qelDriftscapeEngine::onDSEngineDoPostProcess -- Enter : numCapture=%d, totalNumFrames = %d",
                engine->numCapture.load(), engine->totalNumFrames.load());
-    const struct timeval ppStart = dsTimeNow();
+    const DsScopedTimer pp;
 
-    const char* resultLine = nullptr;
+    PostProcessFailure failure = PostProcessFailure::None;
     try {
-        resultLine = engine->postProcess(ppStart);
+        failure = engine->postProcess(pp);
     } catch (const std::exception& e) {
-        resultLine = engine->postProcessFailed(e.what());
+        failure = engine->postProcessFailed(e.what());
     } catch (...) {
-        resultLine = engine->postProcessFailed("unknown exception");
+        failure = engine->postProcessFailed("unknown exception");
     }
 
     lock.release();
     // The engine may be deleted from here on (deinit); touch nothing of it.
-    if (resultLine)
-        dsLogPrint(DS_LOG_ERROR, kEngineTag, "%s", resultLine);
+    if (failure != PostProcessFailure::None)
+        dsLogPrint(DS_LOG_ERROR, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : IA_DS_RESULT_FAIL-%d",
+                   static_cast<int>(failure));
     else
         dsLogPrint(DS_LOG_INFO, kEngineTag, "qelDriftscapeEngine::onDSEngineDoPostProcess : stateLock-unlock DONE");
     return nullptr;
@@ -574,7 +618,7 @@ void* qelDriftscapeEngine::onDSEngineDoPostProcess(void* arg)
 int qelDriftscapeEngine::cancel()
 {
     cancelCmdReceived.store(true);
-    const struct timeval stepStart = dsTimeNow();
+    const DsScopedTimer step;
     dsLogPrint(DS_LOG_INFO, kEngineTag,
                "qelDriftscapeEngine::cancel -- called, blocking call, Capture Engine Version = %s, date = %s, time %s",
                kEngineVersion, kEngineDate, kEngineTime);
@@ -589,7 +633,7 @@ int qelDriftscapeEngine::cancel()
 
     memCleanupForCancel();
 
-    dsLogElapsed("qelDriftscapeEngine:: cancel CancelTime_acc", stepStart, dsTimeNow());
+    step.lap("qelDriftscapeEngine:: cancel CancelTime_acc");
     lock.unlock();
     return IA_DS_STATUS_OK;
 }

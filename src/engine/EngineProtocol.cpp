@@ -14,54 +14,62 @@ constexpr qelDriftscapeEngine::LockLine kNone = {nullptr, qelDriftscapeEngine::L
 }  // namespace
 
 using Args = qelDriftscapeEngine::LineArgs;
-using Admits = qelDriftscapeEngine::Admits;
 
-// Lines of one row, in the order the operation logs them: before taking the
-// lock; refused by the state; admitted; before releasing; released.
-const qelDriftscapeEngine::OperationRule qelDriftscapeEngine::kRules[] = {
-    {qelEngineOp::Init, Admits::Any, DS_STATE_INIT, DS_STATE_IDLE,
+namespace {
+
+constexpr uint32_t kEvery = kDsEveryState;
+constexpr uint32_t kIdleOrFinished = dsStateBit(DS_STATE_IDLE) | dsStateBit(DS_STATE_FINISHED);
+constexpr uint32_t kIdleOnly = dsStateBit(DS_STATE_IDLE);
+
+}  // namespace
+
+// One row per operation, at the operation's index. Lines of one row, in the
+// order the operation logs them: before taking the lock; refused by the
+// state; admitted; before releasing; released.
+constexpr qelDriftscapeEngine::OperationRule qelDriftscapeEngine::kRules[static_cast<int>(qelEngineOp::Count)] = {
+    {qelEngineOp::Init, kEvery, DS_STATE_INIT, DS_STATE_IDLE,
      {"qelDriftscapeEngine::init lock engineState=%d", Args::State},
      kNone,
      kNone,
      {"qelDriftscapeEngine::init unlock, engineState=%d", Args::State},
      {"qelDriftscapeEngine::init done ", Args::None},
      nullptr},
-    {qelEngineOp::Deinit, Admits::Any, DS_STATE_DEINIT, DS_STATE_IDLE,
+    {qelEngineOp::Deinit, kEvery, DS_STATE_DEINIT, DS_STATE_IDLE,
      {"qelDriftscapeEngine::deinit lock engineState=%d, numCapture=%d", Args::StateCaptures},
      kNone,
      {"qelDriftscapeEngine::deinit lock done", Args::None},
      {"qelDriftscapeEngine::deinit unlock, engineState=%d", Args::State},
      {"qelDriftscapeEngine::deinit unlock done", Args::None},
      nullptr},
-    {qelEngineOp::SetParameters, Admits::IdleOrFinished, DS_STATE_SET_PARAMETERS, DS_STATE_IDLE,
+    {qelEngineOp::SetParameters, kIdleOrFinished, DS_STATE_SET_PARAMETERS, DS_STATE_IDLE,
      {"qelDriftscapeEngine::setParameters lock engineState=%d, numCapture=%d", Args::StateCaptures},
      {"qelDriftscapeEngine::setParameters : ERROR! engine state is invalid\n", Args::None},
      {"qelDriftscapeEngine::setParameters lock done engineState=%d", Args::State},
      {"qelDriftscapeEngine::setParameters unlock, engineState=%d", Args::State},
      {"qelDriftscapeEngine::setParameters unlock done", Args::None},
      nullptr},
-    {qelEngineOp::SetListeners, Admits::IdleOrFinished, DS_STATE_SET_LISTENERS, DS_STATE_IDLE,
+    {qelEngineOp::SetListeners, kIdleOrFinished, DS_STATE_SET_LISTENERS, DS_STATE_IDLE,
      {"qelDriftscapeEngine::setListeners, engineState=%d", Args::State},
      {"qelDriftscapeEngine::setListeners : ERROR! engine state is invalid\n", Args::None},
      {"qelDriftscapeEngine::setListeners lock done", Args::None},
      {"qelDriftscapeEngine::setListeners unlock engineState=%d", Args::State},
      {"qelDriftscapeEngine::setListeners unlock done", Args::None},
      nullptr},
-    {qelEngineOp::SetCaptureEnvironment, Admits::IdleOrFinished, DS_STATE_SET_ENVIRONMENT, DS_STATE_IDLE,
+    {qelEngineOp::SetCaptureEnvironment, kIdleOrFinished, DS_STATE_SET_ENVIRONMENT, DS_STATE_IDLE,
      {"qelDriftscapeEngine::setCaptureEnvironment lock engineState=%d", Args::State},
      {"qelDriftscapeEngine::setCaptureEnvironment : ERROR! engine state is invalid\n", Args::None},
      {"qelDriftscapeEngine::setCaptureEnvironment lock done engineState=%d", Args::State},
      {"qelDriftscapeEngine::setCaptureEnvironment unlock, engineState=%d", Args::State},
      {"qelDriftscapeEngine::setCaptureEnvironment unlock done", Args::None},
      nullptr},
-    {qelEngineOp::Start, Admits::IdleOrFinished, DS_STATE_STARTING, DS_STATE_IDLE,
+    {qelEngineOp::Start, kIdleOrFinished, DS_STATE_STARTING, DS_STATE_IDLE,
      kNone,
      {"qelDriftscapeEngine::start : ERROR! engine state is invalid\n", Args::None},
      {"qelDriftscapeEngine::start lock done, engineState=%d, numCapture=%d", Args::StateCaptures},
      {"qelDriftscapeEngine::start unlock engineState=%d", Args::State},
      {"qelDriftscapeEngine::start done unlock done, engineState=%d", Args::State},
      nullptr},
-    {qelEngineOp::SetFrameInfo, Admits::IdleOnly, DS_STATE_FRAME_INTAKE, DS_STATE_IDLE,
+    {qelEngineOp::SetFrameInfo, kIdleOnly, DS_STATE_FRAME_INTAKE, DS_STATE_IDLE,
      {"qelDriftscapeEngine::setFrameInfo : stateLock-lock : totalNumFrames=%d, engineState=%d, "
       "cancelCmdReceived=%d",
       Args::FramesStateCancel},
@@ -73,7 +81,7 @@ const qelDriftscapeEngine::OperationRule qelDriftscapeEngine::kRules[] = {
      nullptr},
     // A refused stop or cancel still runs its clean-up, inside the lock, so
     // no operation admitted meanwhile can reach the same capture.
-    {qelEngineOp::Stop, Admits::IdleOnly, DS_STATE_STOPPING, DS_STATE_FINISHED,
+    {qelEngineOp::Stop, kIdleOnly, DS_STATE_STOPPING, DS_STATE_FINISHED,
      {"qelDriftscapeEngine::stop STOP_NON_BLOCKING : stateLock-lock : engineState=%d, numCapture=%d",
       Args::StateCaptures},
      {"qelDriftscapeEngine::stop STOP_NON_BLOCKING : ERROR! engine state is not IDLE\n", Args::None},
@@ -81,7 +89,7 @@ const qelDriftscapeEngine::OperationRule qelDriftscapeEngine::kRules[] = {
      kNone,
      kNone,
      &qelDriftscapeEngine::memCleanupForStopError},
-    {qelEngineOp::Cancel, Admits::IdleOnly, DS_STATE_CANCELLING, DS_STATE_FINISHED,
+    {qelEngineOp::Cancel, kIdleOnly, DS_STATE_CANCELLING, DS_STATE_FINISHED,
      {"qelDriftscapeEngine::cancel : stateLock-lock : engineState=%d", Args::State},
      {"qelDriftscapeEngine::cancel : ERROR! engine state is not IDLE\n", Args::None},
      {"qelDriftscapeEngine::cancel : stateLock-lock done", Args::None},
@@ -92,23 +100,26 @@ const qelDriftscapeEngine::OperationRule qelDriftscapeEngine::kRules[] = {
 
 const qelDriftscapeEngine::OperationRule& qelDriftscapeEngine::ruleFor(qelEngineOp op)
 {
-    for (const OperationRule& rule : kRules)
-        if (rule.op == op)
-            return rule;
-    return kRules[0];  // Unreachable: every operation has a row.
+    // Each row sits at its operation's index.
+    static_assert(kRules[0].op == qelEngineOp::Init);
+    static_assert(kRules[1].op == qelEngineOp::Deinit);
+    static_assert(kRules[2].op == qelEngineOp::SetParameters);
+    static_assert(kRules[3].op == qelEngineOp::SetListeners);
+    static_assert(kRules[4].op == qelEngineOp::SetCaptureEnvironment);
+    static_assert(kRules[5].op == qelEngineOp::Start);
+    static_assert(kRules[6].op == qelEngineOp::SetFrameInfo);
+    static_assert(kRules[7].op == qelEngineOp::Stop);
+    static_assert(kRules[8].op == qelEngineOp::Cancel);
+    static_assert(static_cast<int>(qelEngineOp::Count) == 9, "a new operation needs its row and its assertion");
+    return kRules[static_cast<int>(op)];
 }
 
 bool qelDriftscapeEngine::isAdmitted(qelEngineOp op, int state)
 {
-    switch (ruleFor(op).admits) {
-    case Admits::Any:
-        return true;
-    case Admits::IdleOrFinished:
-        return (state & ~2) == DS_STATE_FINISHED;
-    case Admits::IdleOnly:
-        return state == DS_STATE_IDLE;
-    }
-    return false;
+    const uint32_t admits = ruleFor(op).admits;
+    if (state < DS_STATE_CONSTRUCTED || state > DS_STATE_IDLE)
+        return admits == kDsEveryState;  // no state the engine sets; only "every state" takes it
+    return (admits & dsStateBit(state)) != 0;
 }
 
 void qelDriftscapeEngine::logCalled(const char* op) const

@@ -15,11 +15,12 @@
 #include "DriftscapeEngine.h"
 #include "engine/Capture.h"
 #include "engine/HandoverLock.h"
+#include "platform/DsLog.h"
 
 class qelDriftscapeEngineTestPeer;
 
-// Engine states; the admitted-state table in qelDriftscapeEngine.cpp says
-// which operation runs in which state.
+// Engine states; the protocol's table (EngineProtocol.cpp) says which
+// operation runs in which state.
 enum qelEngineState : int32_t {
     DS_STATE_CONSTRUCTED = -1,
     DS_STATE_INIT = 0,
@@ -35,7 +36,15 @@ enum qelEngineState : int32_t {
     DS_STATE_IDLE = 10,
 };
 
-// Operations that follow the lock protocol, in the order of the table.
+// A set of states is a mask with the bit dsStateBit(s) set for state s.
+constexpr uint32_t dsStateBit(int32_t state)
+{
+    return 1u << (state - DS_STATE_CONSTRUCTED);
+}
+constexpr uint32_t kDsEveryState = dsStateBit(DS_STATE_IDLE + 1) - 1u;
+
+// Operations that follow the lock protocol; each value is the index of the
+// operation's row in the protocol's table.
 enum class qelEngineOp {
     Init,
     Deinit,
@@ -46,6 +55,7 @@ enum class qelEngineOp {
     SetFrameInfo,
     Stop,
     Cancel,
+    Count,  // the number of operations, not one of them
 };
 
 class qelDriftscapeEngine {
@@ -69,12 +79,26 @@ public:
     // True when the state admits the operation (the admitted-state table).
     static bool isAdmitted(qelEngineOp op, int state);
 
-    // The lock protocol as data (EngineProtocol.cpp).
-    enum class Admits {
-        Any,             // every state
-        IdleOrFinished,  // 8 and 10: the state with its bit of value 2 cleared is 8
-        IdleOnly,        // exactly 10
+    // How one operation ends a capture: the lines it logs (null: none), in
+    // the order endCapture() logs them, and what it does beyond releasing
+    // the capture. The rows are in EngineCapture.cpp, one per way a capture
+    // ends.
+    struct CleanupLines {
+        const char* enter;
+        const char* noFrameProcessor;  // error priority: no pipeline was open
+        const char* rewindFailed;      // error priority; when set, the output is cut back
+                                       // to where the capture's MP4 began
+        const char* freeRecord;
+        const char* removing;  // error priority, before the directory's removal
+        const char* removedTempDir;
+        const char* removeTempDirFailed;
+        const char* done;
+        Capture::VideoEnd video;  // how an open pipeline is finished
+        bool removeDir;           // the capture's temporary directory is removed
+        bool propagate;           // a failed wind-down's exception goes on once all is released
     };
+
+    // The lock protocol as data (EngineProtocol.cpp).
     // The values a protocol line prints, in the order its format takes them.
     enum class LineArgs { None, State, StateCaptures, FramesStateCancel, StateFrames };
     struct LockLine {
@@ -83,7 +107,7 @@ public:
     };
     struct OperationRule {
         qelEngineOp op;
-        Admits admits;
+        uint32_t admits;  // the states it runs in, a mask of dsStateBit()s
         int32_t transient;
         int32_t final;
         LockLine lock;      // before the lock is taken
@@ -110,44 +134,53 @@ private:
     bool isPathDirectory(const char* path);
     void memCleanupForCancel();
     void memCleanupForStopError();
+    // Runs on: the post-processing thread, which stop creates.
     static void* onDSEngineDoPostProcess(void* engine);
 
-    // Lines of one clean-up routine; the routines differ only in their texts.
-    struct CleanupLines {
-        const char* enter;
-        const char* noFrameProcessor;
-        const char* freeRecord;
-        const char* removedTempDir;
-        const char* removeTempDirFailed;
-        const char* done;
-    };
-    // Winds a capture down without a result: pipeline aborted (queued frames
-    // are still encoded), stabilizer and record released, directory removed.
-    void cleanupCapture(const CleanupLines& lines);
+    // The one way out of a capture, whatever ends it (its result, a failure,
+    // cancel, a start that replaces or abandons it, an exception): the
+    // pipeline finished (queued frames are still encoded), stabilizer and
+    // record released, `ending` reset, the directory removed, the rows
+    // logged. Allocates nothing, so it completes when memory has run out.
+    // Runs on: the thread of the operation that ends the capture, or the
+    // post-processing thread.
+    void endCapture(std::unique_ptr<Capture>& ending, const CleanupLines& lines);
     void storeSizesAndNames(const _IA_DS_INIT_PARAM& param);
     // Stores output, buffer and size; the refusal line of the first missing.
     const char* storeOutputs(const _IA_DS_INIT_PARAM& param);
     // The settings a capture started now runs with.
     CaptureSettings captureSettings() const;
     const char* prepareTempDir();
-    void windDown(Capture& replaced);
     // Ends a failed start: its unlock line, state 10, the lock released; 2.
     int failStart(OperationLock& lock, const char* unlockLine);
-    // The open capture's temporary directory, else the configured one.
-    void captureDir(char (&dir)[256]) const;
-    const char* postProcess(const struct timeval& ppStart);
-    int finishVideo(const struct timeval& ppStart);
-    const char* stabilizeAndDeliver(qelDSEngineListener* listener);
-    void releaseFinishedCapture();
-    const char* notifyEnd(const struct timeval& ppStart, int videoStatus);
-    const char* postProcessFailed(const char* what);
+    // The capture's temporary directory, else the configured one.
+    void captureDir(const Capture* of, char (&dir)[256]) const;
+    // The frame intake's work under the lock.
+    void intakeFrame(unsigned char* frame, int dx, int dy, long long timestamp);
+
+    // Why post-processing ended without its result; each value is the
+    // number its result line ends with ("IA_DS_RESULT_FAIL-<n>").
+    enum class PostProcessFailure : int {
+        None = 0,
+        NoListener = 1,     // no listener when post-processing began
+        NoRecordBlock = 2,  // no record block of the right size to deliver into
+        ListenerGone = 3,   // the listener was withdrawn before the result
+        Exception = 4,      // memory or a lock primitive failed on the way
+    };
+    // Runs on: the post-processing thread, like every member down to
+    // postProcessFailed().
+    PostProcessFailure postProcess(const DsScopedTimer& pp);
+    int finishVideo(const DsScopedTimer& pp);
+    PostProcessFailure stabilizeAndDeliver(qelDSEngineListener* listener);
+    PostProcessFailure notifyEnd(const DsScopedTimer& pp, int videoStatus);
+    PostProcessFailure postProcessFailed(const char* what);
     static const char* frameRefusal(const qelDriftscapeEngine& e);
     static const char* stopRefusal(const qelDriftscapeEngine& e);
     static int frameBytes(const CaptureSettings& s);
     // Creates the post-processing thread; tests replace it to make creation fail.
     static int (*sCreateThread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-    static const OperationRule kRules[];
+    static const OperationRule kRules[static_cast<int>(qelEngineOp::Count)];
     static const OperationRule& ruleFor(qelEngineOp op);
     void logLine(int priority, const LockLine& line) const;
     // Logs the "-- called" line of `op`.

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+// Runs on: init and encode on the encode worker, deinit on the stopping
+// thread once that worker has been joined.
 struct Mp4WriterApi {
     int (*init)(const char* path, const char* workDir, int width, int height, int codec,
                 int bitRate, int keyFrameInterval, int frameRate, int speed, int handle, FILE* file);

@@ -42,18 +42,22 @@ public:
 
     // The slot to fill next; never null. Fill at most the slot size, then
     // commit with writeUnlock before the next writeLock.
+    // Runs on: the producer (the capture thread for the input ring, the
+    // resize worker for the encode ring).
     T* writeLock();
     void writeUnlock();
 
     // Blocks until consumer c has a committed frame and returns its slot, or
     // null once every frame committed before the end of frames has been
     // released (and on every later call); null is never released.
+    // Runs on: consumer c's worker.
     T* readLock(int consumer);
     void readUnlock(int consumer);
 
     // Ends the stream after the frames committed so far and wakes every
     // consumer. Told out of band: no slot is taken, so it allocates nothing
     // and frame content can never end a stream. A second call does nothing.
+    // Runs on: the stopping thread, the producer's only one by then.
     void signalEndOfFrames();
 
 private:
