@@ -58,6 +58,9 @@ def main():
     four_three = "scale/4032x3024->1920x1080/{}/repeats:9/real_time"
     row("scaler 4032x3024->1920x1080", ms(runs, four_three.format("ours")), ms(runs, four_three.format("libyuv")),
         "libyuv", target="<= 0.5")
+    same = "scale/1920x1080->1920x1080/{}/repeats:9/real_time"
+    row("scaler 1920x1080->1920x1080 (same size)", ms(runs, same.format("ours")), ms(runs, same.format("libyuv")),
+        "libyuv", target="<= 1.0")
     intake_copy = ms(runs, "BM_Memcpy3840x2160")
     row("frame intake 3840x2160", ms(runs, "BM_ProvideFrame3840x2160"), intake_copy, "memcpy of the frame")
     row("queue round trip, 2 threads, 12441600 B", ms(runs, "BM_RoundTripTwoThreads/12441600/real_time"),
