@@ -1,6 +1,7 @@
 #include "pipeline/SPMCQueue.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,13 +91,13 @@ bool mapped(size_t bytes)
     return bytes >= kMapFrom;
 }
 
-#if defined(DS_QUEUE_GUARDED)
 size_t pageBytes()
 {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return page;
 }
 
+#if defined(DS_QUEUE_GUARDED)
 size_t pageRound(size_t bytes)
 {
     return (bytes + pageBytes() - 1) / pageBytes() * pageBytes();
@@ -156,6 +157,60 @@ void unmapBlock(void* block, size_t bytes)
 
 std::atomic<SPMCBlockGate> gBlockGate{nullptr};
 
+// Linux 5.14 and later; older headers lack the name, older kernels answer
+// EINVAL.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+std::atomic<bool> gPopulateAdviceRefused{false};  // Seen from the kernel, or set by a test.
+std::atomic<bool> gPopulateAdviceRefusedForTesting{false};
+
+// Each locked piece stays well inside the lock limit, which both workers and
+// the rest of the process share.
+size_t lockPieceBytes()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_MEMLOCK, &limit) != 0)
+        return 0;
+    const size_t cap = size_t{1} << 20;
+    const size_t quarter = limit.rlim_cur == RLIM_INFINITY ? cap : static_cast<size_t>(limit.rlim_cur / 4);
+    return std::min(cap, quarter) / pageBytes() * pageBytes();
+}
+
+// Backs the pages of [p, p + bytes) for writing without writing a byte, so
+// that a producer filling them meanwhile loses nothing. The populate advice
+// does it in one call; where the kernel lacks it, locking a piece and
+// unlocking it at once faults the piece in for writing just the same (a
+// private writable mapping is populated as for a write) and leaves the
+// pages resident. Pages at either end shared with a neighbouring slot are
+// backed too: that costs at most two pages and changes no byte.
+void populateForWriting(void* p, size_t bytes)
+{
+    const uintptr_t mask = ~(static_cast<uintptr_t>(pageBytes()) - 1);
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p) & mask;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes + pageBytes() - 1) & mask;
+    if (!gPopulateAdviceRefused.load(std::memory_order_relaxed) &&
+        !gPopulateAdviceRefusedForTesting.load(std::memory_order_relaxed)) {
+        if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0)
+            return;
+        // Out of memory or a signal: the first frame faults the rest in.
+        if (errno != EINVAL)
+            return;
+        gPopulateAdviceRefused.store(true, std::memory_order_relaxed);
+    }
+    const size_t piece = lockPieceBytes();
+    if (piece == 0)
+        return;
+    for (uintptr_t at = begin; at < end; at += piece) {
+        void* const a = reinterpret_cast<void*>(at);
+        const size_t n = std::min<size_t>(piece, end - at);
+        if (mlock(a, n) != 0)
+            return;
+        munlock(a, n);
+    }
+}
+
 void* zeroedBlock(size_t bytes)
 {
     if (SPMCBlockGate gate = gBlockGate.load(std::memory_order_acquire); gate && !gate(bytes))
@@ -203,6 +258,11 @@ private:
 void setSPMCBlockGateForTesting(SPMCBlockGate gate)
 {
     gBlockGate.store(gate, std::memory_order_release);
+}
+
+void setSPMCPopulateAdviceRefusedForTesting(bool refused)
+{
+    gPopulateAdviceRefusedForTesting.store(refused, std::memory_order_relaxed);
 }
 
 template <typename T>
@@ -410,6 +470,35 @@ void SPMCQueue<T>::signalEndOfFrames()
         }
     }
     dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue signalling end of frames");
+}
+
+// Off the producer's thread the first touch of a fresh slot costs the
+// producer nothing: the copy of a 3840x2160 frame into a fresh slot took 6 to
+// 9 ms here against about 1 ms into a backed one, and the first frame of
+// every capture paid it. Until the first release the producer takes the
+// slots in ring order from the head, so those are the ones prepared; once
+// slots are released it takes the one released last, which is backed.
+// Pending counts are not read: consumers change theirs under the read lock.
+template <typename T>
+void SPMCQueue<T>::prefaultNextSlots(int count) noexcept
+{
+    constexpr int kMost = 4;
+    T* slots[kMost];
+    int n = 0;
+    if (pthread_rwlock_rdlock(&mLock) != 0)
+        return;
+    {
+        RwUnlocker unlock(mLock);
+        // The reserve slot is never handed out before a growth.
+        n = std::max(0, std::min({count, kMost, mNumFrames - mReserve}));
+        const uint32_t len = static_cast<uint32_t>(mNumFrames);
+        for (int i = 0; i < n; ++i)
+            slots[i] = mFrames[(mHead + static_cast<uint32_t>(i)) % len];
+    }
+    // Slots never move or go away before the destructor: the pointers stay
+    // good after the lock, and the kernel's work is done outside it.
+    for (int i = 0; i < n; ++i)
+        populateForWriting(slots[i], static_cast<size_t>(mFrameSize));
 }
 
 template class SPMCQueue<unsigned char>;

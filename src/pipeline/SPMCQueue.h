@@ -28,6 +28,10 @@ class SPMCQueueTestPeer;
 using SPMCBlockGate = bool (*)(size_t bytes);
 void setSPMCBlockGateForTesting(SPMCBlockGate gate);
 
+// Testing seam: while set, prefaultNextSlots takes the way it takes on a
+// kernel without the populate advice.
+void setSPMCPopulateAdviceRefusedForTesting(bool refused);
+
 template <typename T>
 class SPMCQueue {
 public:
@@ -55,6 +59,15 @@ public:
     // consumer. Told out of band: no slot is taken, so it allocates nothing
     // and frame content can never end a stream. A second call does nothing.
     void signalEndOfFrames();
+
+    // Has the kernel back the next `count` slots (at most four) that the
+    // producer is given while nothing has been released, so that the first
+    // frames written into them take no page faults on the producer's thread.
+    // Reads and writes no slot byte: a page already written keeps its bytes,
+    // whoever owns the slot. Any thread, any time; meant for a consumer
+    // before its first readLock. Never throws: a slot that cannot be
+    // prepared is faulted in by its first frame as before.
+    void prefaultNextSlots(int count) noexcept;
 
 private:
     friend class SPMCQueueTestPeer;

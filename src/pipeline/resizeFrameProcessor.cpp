@@ -64,6 +64,7 @@ FrameResizeProcess::~FrameResizeProcess()
 
 void FrameResizeProcess::startWork()
 {
+    mQueue.prefaultNextSlots(2);  // The caller's first frames land in backed slots.
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStart Image Size : [%d X %d]  [%d X %d]",
                mSrcWidth, mSrcHeight, mDstWidth, mDstHeight);
     mResizer = iImageResizer::Create();
