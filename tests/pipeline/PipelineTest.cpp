@@ -229,6 +229,11 @@ std::vector<unsigned char*> ringBlocks(const LogCapture& log)
 // first frame is copied without page faults on its thread.
 TEST_F(Pipeline, WorkersBackTheFirstSlotsOfBothRingsAtStart)
 {
+    // qemu-user ignores the populate advice: there the other way is taken.
+    struct AdviceWay {
+        AdviceWay() { setSPMCPopulateAdviceRefusedForTesting(!dstest::populateAdviceHonoured()); }
+        ~AdviceWay() { setSPMCPopulateAdviceRefusedForTesting(false); }
+    } adviceWay;
     WriterSpy spy;
     LogCapture log;
     const std::vector<uint8_t> first = frame(0);  // Made before anything is counted.
@@ -248,8 +253,10 @@ TEST_F(Pipeline, WorkersBackTheFirstSlotsOfBothRingsAtStart)
     auto backed = [](const Slot& s) {
         return dstest::residentPagesWithin(s.at, s.bytes) == dstest::wholePagesWithin(s.at, s.bytes);
     };
-    for (const Slot& s : prepared)
-        EXPECT_EQ(dstest::residentPagesWithin(s.at, s.bytes), 0u) << "backed before start";
+    // The encode worker runs from the front's construction on; the resize
+    // worker only from start.
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(dstest::residentPagesWithin(prepared[i].at, prepared[i].bytes), 0u) << "backed before start";
 
     front->start();
     const auto limit = std::chrono::steady_clock::now() + dstest::deadline(10);

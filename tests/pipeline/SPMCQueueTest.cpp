@@ -543,10 +543,11 @@ public:
 // The sanitizers' runtimes answer mlock without locking anything.
 bool wayWorksInThisBuild(const PrefaultWay& way)
 {
+    if (!way.adviceRefused)
+        return dstest::populateAdviceHonoured();
 #if defined(DS_UNDER_ASAN) || defined(DS_UNDER_TSAN)
-    return !way.adviceRefused;
+    return false;
 #else
-    (void)way;
     return true;
 #endif
 }
@@ -651,6 +652,7 @@ TEST(SPMCQueue, PrefaultStopsAtTheSlotsHandedOutBeforeAGrowthAndAtFour)
     struct Case {
         int slots, count, prepared;
     };
+    AdviceRefused refused(!dstest::populateAdviceHonoured());
     for (const Case c : {Case{1, 3, 0}, Case{3, 3, 2}, Case{6, 9, 4}, Case{6, 0, 0}, Case{6, -2, 0}}) {
         SCOPED_TRACE("ring of " + std::to_string(c.slots) + ", count " + std::to_string(c.count));
         Queue q(1, kMappedSlot, c.slots);

@@ -53,6 +53,17 @@ inline long faultsOfThisThread()
     return ru.ru_minflt + ru.ru_majflt;
 }
 
+// qemu-user answers the advice it does not pass on to the kernel, the
+// populate advice among them, with success and does nothing.
+constexpr bool populateAdviceHonoured()
+{
+#if defined(DS_EMULATED_RUN)
+    return false;
+#else
+    return true;
+#endif
+}
+
 // Transparent huge pages on every first touch fault a whole 2 MiB in one go,
 // so fault counts say nothing about 4 KiB pages.
 inline bool hugePagesOnEveryTouch()
