@@ -274,7 +274,8 @@ SPMCQueue<T>::SPMCQueue(int numConsumers, int frameSize, int numFrames)
       mNumFrames(numFrames),
       mReserve(1),
       mHead(0),
-      mHeadRoom(INT_MAX)
+      mHeadRoom(INT_MAX),
+      mUnusedFree(numFrames)
 {
     static_assert(sizeof(T) == 1, "slots are counted in bytes");
     // A ring without slots or consumers would divide by zero on the first
@@ -357,20 +358,29 @@ T* SPMCQueue<T>::writeLock()
 
 // With mLock held for writing. The free slots are the positions from the head
 // up to the one before the oldest pending frame of the consumer furthest
-// behind; that last one is the slot released most recently. Putting it at the
-// head makes a ring whose consumers keep up cycle through one or two slots,
-// still resident and in cache, instead of touching every slot in turn. Free
-// slots hold nothing anyone reads, so the swap changes no frame and no order.
+// behind. From the head come the slots no frame has used yet (mUnusedFree of
+// them, in ring order), then the released ones, the one released most
+// recently last. That one is taken: a ring whose consumers keep up cycles
+// through one or two slots, still resident and in cache, instead of touching
+// every slot in turn. It is rotated to the head rather than swapped there, so
+// the others keep that order: the next warmest is last again, and when every
+// used slot is pending the next unused slot in ring order is taken. The slots
+// a ring ever uses are then its first few, the ones prefaultNextSlots backs.
+// Free slots hold nothing anyone reads: no frame and no order changes.
 template <typename T>
 void SPMCQueue<T>::takeWarmestFreeSlotLocked(int maxPending)
 {
     const uint32_t len = static_cast<uint32_t>(mNumFrames);
     const uint32_t freeSlots = len - static_cast<uint32_t>(maxPending);
-    if (freeSlots < 2 || !mAnyReleased.load(std::memory_order_relaxed))
+    const uint32_t unused = static_cast<uint32_t>(mUnusedFree);
+    if (freeSlots == unused) {
+        --mUnusedFree;  // The head is the next unused slot.
         return;
-    const uint32_t head = mHead % len;
-    const uint32_t warmest = (mHead + freeSlots - 1) % len;
-    std::swap(mFrames[head], mFrames[warmest]);
+    }
+    T* const warmest = mFrames[(mHead + freeSlots - 1) % len];
+    for (uint32_t k = freeSlots - 1; k > 0; --k)
+        mFrames[(mHead + k) % len] = mFrames[(mHead + k - 1) % len];
+    mFrames[mHead % len] = warmest;
 }
 
 // Called with mLock held for writing. Everything that can throw happens before
@@ -453,7 +463,6 @@ void SPMCQueue<T>::readUnlock(int consumer)
     // Readers share the lock, but each touches only its own entries.
     ++mTail[consumer];
     --mPending[consumer];
-    mAnyReleased.store(true, std::memory_order_relaxed);
 }
 
 template <typename T>

@@ -6,8 +6,9 @@
 // thread at a time; readLock(c) and readUnlock(c) from one thread per consumer
 // index c. Any other use is invalid. The producer never waits for a consumer:
 // a ring that would run out of spare slots grows by one slot instead. The
-// producer gets the free slot released last, so a ring whose consumers keep
-// up reuses one or two slots rather than cycling through all of them.
+// producer gets the free slot released last, or with every used slot pending
+// the next unused one in ring order, so a ring whose consumers keep up
+// reuses one or two slots rather than cycling through all of them.
 #ifndef DRIFTSCAPE_PIPELINE_SPMCQUEUE_H
 #define DRIFTSCAPE_PIPELINE_SPMCQUEUE_H
 
@@ -88,8 +89,8 @@ private:
     std::unique_ptr<int[]> mPending;
     int mHeadRoom;
     bool mEnded = false;  // Under mLock.
-    // Set by the first release: before it no free slot is warmer than another.
-    std::atomic<bool> mAnyReleased{false};
+    // Free slots, from the head on, that no frame has used yet. Under mLock.
+    int mUnusedFree;
 };
 
 extern template class SPMCQueue<unsigned char>;

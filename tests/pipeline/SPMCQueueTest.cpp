@@ -226,6 +226,38 @@ TEST(SPMCQueue, ConsumerThatKeepsUpNeverGrowsReusesTheSlotsReleasedLastAndHeadRo
     }
 }
 
+// Long after its start, a ring whose consumer falls behind takes the next
+// slot no frame has used, in ring order, and keeps the released ones warmest
+// first: the slots a ring ever uses are its first few, whatever the frame
+// count at which the consumer falls behind.
+TEST(SPMCQueue, ConsumerFallingBehindLateTakesTheRingsNextUnusedSlots)
+{
+    for (uint32_t keptUp : {7u, 20u, 23u}) {
+        SCOPED_TRACE("kept up for " + std::to_string(keptUp) + " frames");
+        Queue q(1, kFrame, 6);
+        std::vector<unsigned char*> initial;
+        for (int i = 0; i < 6; ++i)
+            initial.push_back(Peer::slot(q, i));
+        uint32_t seq = 0, next = 0;
+        for (; seq < keptUp; ++seq) {
+            EXPECT_EQ(produce(q, seq), initial[0]) << "frame " << seq;
+            consume(q, next++);
+        }
+        // Three frames pending: the warm slot, then slots 1 and 2 in turn.
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_EQ(produce(q, seq++), initial[k]) << "frame " << seq - 1;
+        while (next < seq)
+            consume(q, next++);
+        // All released: the one released last, then, one behind, the one
+        // released before it.
+        EXPECT_EQ(produce(q, seq++), initial[2]);
+        EXPECT_EQ(produce(q, seq++), initial[1]);
+        while (next < seq)
+            consume(q, next++);
+        EXPECT_EQ(Peer::numFrames(q), 6);
+    }
+}
+
 TEST(SPMCQueue, RingOfOneSlotGrowsAtOnceAndReadsTheNewSlot)
 {
     dstest::LogCapture log;
