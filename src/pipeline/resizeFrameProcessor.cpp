@@ -64,7 +64,7 @@ FrameResizeProcess::~FrameResizeProcess()
 
 void FrameResizeProcess::startWork()
 {
-    mQueue.prefaultNextSlots(2);  // The caller's first frames land in backed slots.
+    mQueue.prefaultNextSlots(1);  // The caller's first frame lands in a backed slot.
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStart Image Size : [%d X %d]  [%d X %d]",
                mSrcWidth, mSrcHeight, mDstWidth, mDstHeight);
     mResizer = iImageResizer::Create();

@@ -224,10 +224,10 @@ std::vector<unsigned char*> ringBlocks(const LogCapture& log)
     return blocks;
 }
 
-// Right after start the workers back the slots their rings hand out first,
-// two of the input ring and three of the encode ring, so that the caller's
-// first frame is copied without page faults on its thread.
-TEST_F(Pipeline, WorkersBackTheFirstSlotsOfBothRingsAtStart)
+// Right after start each worker backs the slot its ring hands out first, and
+// only that one, so that the caller's first frame is copied without page
+// faults on its thread.
+TEST_F(Pipeline, WorkersBackTheFirstSlotOfEachRingAtStart)
 {
     // qemu-user ignores the populate advice: there the other way is taken.
     struct AdviceWay {
@@ -246,17 +246,14 @@ TEST_F(Pipeline, WorkersBackTheFirstSlotsOfBothRingsAtStart)
         unsigned char* at;
         size_t bytes;
     };
-    const std::vector<Slot> prepared = {{blocks[0], inSlot}, {blocks[0] + inSlot, inSlot},
-                                        {blocks[1], encSlot}, {blocks[1] + encSlot, encSlot},
-                                        {blocks[1] + 2 * encSlot, encSlot}};
-    const Slot unprepared[] = {{blocks[0] + 2 * inSlot, inSlot}, {blocks[1] + 3 * encSlot, encSlot}};
+    const std::vector<Slot> prepared = {{blocks[0], inSlot}, {blocks[1], encSlot}};
+    const Slot unprepared[] = {{blocks[0] + inSlot, inSlot}, {blocks[1] + encSlot, encSlot}};
     auto backed = [](const Slot& s) {
         return dstest::residentPagesWithin(s.at, s.bytes) == dstest::wholePagesWithin(s.at, s.bytes);
     };
     // The encode worker runs from the front's construction on; the resize
     // worker only from start.
-    for (size_t i = 0; i < 2; ++i)
-        EXPECT_EQ(dstest::residentPagesWithin(prepared[i].at, prepared[i].bytes), 0u) << "backed before start";
+    EXPECT_EQ(dstest::residentPagesWithin(prepared[0].at, prepared[0].bytes), 0u) << "backed before start";
 
     front->start();
     const auto limit = std::chrono::steady_clock::now() + dstest::deadline(10);
