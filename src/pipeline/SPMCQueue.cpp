@@ -83,7 +83,10 @@ void lockForReading(pthread_rwlock_t& lock)
 // nearly full left the p99 where it was (9-15 ms against 8-11 ms without);
 // populating a grown slot in one call (MADV_POPULATE_WRITE, outside the lock)
 // before its frame is copied gave 8.3-8.5 ms against 8.6-9.1 ms and a larger
-// kernel share (16-20 % against 15 %), within the machine's spread.
+// kernel share (16-20 % against 15 %), within the machine's spread. The same
+// call pays where it runs on another thread ahead of the frame: a consumer
+// backs its ring's first slot at start (prefaultNextSlots), and a capture's
+// first frame no longer pays 8-9 ms for it.
 constexpr size_t kMapFrom = size_t{2} << 20;
 
 bool mapped(size_t bytes)
