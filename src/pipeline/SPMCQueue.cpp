@@ -487,10 +487,10 @@ void SPMCQueue<T>::signalEndOfFrames()
 // Off the producer's thread the first touch of a fresh slot costs the
 // producer nothing: the copy of a 3840x2160 frame into a fresh slot took 6 to
 // 9 ms here against about 1 ms into a backed one, and the first frame of
-// every capture paid it. Until the first release the producer takes the
-// slots in ring order from the head, so those are the ones prepared; once
-// slots are released it takes the one released last, which is backed.
-// Pending counts are not read: consumers change theirs under the read lock.
+// every capture paid it. The slots from the head on are the unused ones the
+// producer takes next (takeWarmestFreeSlotLocked); a released one it takes
+// first is backed already. Pending counts are not read: consumers change
+// theirs under the read lock.
 template <typename T>
 void SPMCQueue<T>::prefaultNextSlots(int count) noexcept
 {

@@ -61,9 +61,10 @@ public:
     // and frame content can never end a stream. A second call does nothing.
     void signalEndOfFrames();
 
-    // Has the kernel back the next `count` slots (at most four) that the
-    // producer is given while nothing has been released, so that the first
-    // frames written into them take no page faults on the producer's thread.
+    // Has the kernel back the `count` slots (at most four) from the head on:
+    // the unused slots the producer takes, in ring order, whenever none it
+    // has used is free, so that the first frames written into them take no
+    // page faults on the producer's thread.
     // Reads and writes no slot byte: a page already written keeps its bytes,
     // whoever owns the slot. Any thread, any time; meant for a consumer
     // before its first readLock. Never throws: a slot that cannot be
