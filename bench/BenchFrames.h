@@ -76,6 +76,38 @@ private:
     int64_t mFrames = 0;
 };
 
+// The real writer, counting the frames handed to it: the rows fed as fast
+// as possible must lose none.
+class CountingRealWriter {
+public:
+    CountingRealWriter() : mPrevious(ds::setMp4WriterApi(Mp4WriterApi{&init, &encode, &deinit})) {}
+    ~CountingRealWriter() { ds::setMp4WriterApi(mPrevious); }
+    CountingRealWriter(const CountingRealWriter&) = delete;
+    CountingRealWriter& operator=(const CountingRealWriter&) = delete;
+
+    int64_t frames() const { return encoded().load(); }
+
+private:
+    static std::atomic<int64_t>& encoded()
+    {
+        static std::atomic<int64_t> n{0};
+        return n;
+    }
+    static int init(const char* path, const char* dir, int w, int h, int codec, int rate, int key, int fps,
+                    int speed, int handle, FILE* file)
+    {
+        return ds::realMp4WriterApi().init(path, dir, w, h, codec, rate, key, fps, speed, handle, file);
+    }
+    static int encode(const unsigned char* frame)
+    {
+        encoded().fetch_add(1);
+        return ds::realMp4WriterApi().encode(frame);
+    }
+    static int deinit() { return ds::realMp4WriterApi().deinit(); }
+
+    Mp4WriterApi mPrevious;
+};
+
 // The yardstick of frame intake: a memcpy of one input frame. Six
 // destinations, like the input queue's six slots, so it writes to memory
 // rather than to a buffer still in cache.

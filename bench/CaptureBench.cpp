@@ -4,7 +4,9 @@
 // whole capture against the FFmpeg command line doing the same work (also on
 // two pinned cores), the spread of intake calls and the kernel's share of the
 // CPU when fed as fast as possible, startDriftscape's latency, resident
-// memory at 30 fps, and what a log file adds to stop-to-result.
+// memory at 30 fps, what a log file adds to stop-to-result, and at the
+// camera's pace the intake against a memcpy in the same gaps, the kernel's
+// share and the CPU time per frame against the writer alone.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +25,9 @@
 
 #include "BenchFrames.h"
 #include "DriftscapeEngine.h"
+#include "pipeline/Mp4WriterApi.h"
 #include "platform/DsLog.h"
+#include "scaling/cSWLinearImageScaler.h"
 
 namespace {
 
@@ -196,21 +200,35 @@ void BM_FfmpegCommand300Frames(benchmark::State& state)
 BENCHMARK(BM_FfmpegCommand300Frames)->ArgName("cores")->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)
     ->Iterations(2)->UseRealTime();
 
+// What may stay resident after a capture's result, above the reading before
+// its start: less than one input slot. The writer's and the allocator's own
+// memory grows over the first two captures (6.2 and 9.1 MiB in one run, then
+// 0.4 MiB), the rings hold about a gigabyte at their peak.
+constexpr double kHandedBackMiB = static_cast<double>(kInFrameBytes) / (1024.0 * 1024.0);
+
 double secondsOf(const struct timeval& t)
 {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
 // 300 frames per capture as fast as the caller can: the spread of single
-// provideFrameAndTrackingInfo calls (the queues grow meanwhile), and the
-// share of the process's CPU time spent in the kernel from start to result.
+// provideFrameAndTrackingInfo calls (the queues grow meanwhile), the share of
+// the process's CPU time spent in the kernel from start to result, and the
+// highest resident memory above the reading before start. Reported figures:
+// what must hold is that the writer gets every frame and that the memory is
+// handed back once the result is in.
 void BM_ProvideFrameFedFast(benchmark::State& state)
 {
+    CountingRealWriter writer;
     Session session;
     const auto& frames = inputFrames();
     std::vector<double> calls;
-    double user = 0, system = 0;
+    double user = 0, system = 0, peakAbove = 0, keptAbove = 0;
+    int64_t lost = 0;
     for (auto _ : state) {
+        malloc_trim(0);
+        const double baseline = residentMiB();
+        const int64_t encodedBefore = writer.frames();
         struct rusage before, after;
         getrusage(RUSAGE_SELF, &before);
         startDriftscape();
@@ -219,12 +237,17 @@ void BM_ProvideFrameFedFast(benchmark::State& state)
             const auto t0 = std::chrono::steady_clock::now();
             provideFrameAndTrackingInfo(frames[static_cast<size_t>(i) % frames.size()].data(), 6, (i % 3) - 1, i);
             calls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            if (i % 10 == 9)
+                peakAbove = std::max(peakAbove, residentMiB() - baseline);
         }
         stopDriftscape(0, 0, kInH - 1, kInW - 1);
         session.listener.wait();
         getrusage(RUSAGE_SELF, &after);
         user += secondsOf(after.ru_utime) - secondsOf(before.ru_utime);
         system += secondsOf(after.ru_stime) - secondsOf(before.ru_stime);
+        lost += 300 - (writer.frames() - encodedBefore);
+        malloc_trim(0);
+        keptAbove = std::max(keptAbove, residentMiB() - baseline);
     }
     std::sort(calls.begin(), calls.end());
     const auto quantile = [&](double q) { return calls[static_cast<size_t>(q * static_cast<double>(calls.size() - 1))]; };
@@ -232,6 +255,14 @@ void BM_ProvideFrameFedFast(benchmark::State& state)
     state.counters["p99Ms"] = quantile(0.99);
     state.counters["maxMs"] = calls.back();
     state.counters["systemShare"] = system / (user + system);
+    state.counters["peakAboveBaselineMiB"] = peakAbove;
+    state.counters["keptAfterResultMiB"] = keptAbove;
+    state.counters["framesLost"] = static_cast<double>(lost);
+    static char failure[128];
+    snprintf(failure, sizeof(failure), "%lld frames lost, %.1f MiB kept after the result",
+             static_cast<long long>(lost), keptAbove);
+    if (lost != 0 || keptAbove > kHandedBackMiB)
+        state.SkipWithError(failure);
 }
 BENCHMARK(BM_ProvideFrameFedFast)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -327,6 +358,138 @@ void BM_StopToResult999Frames30fps(benchmark::State& state)
 }
 BENCHMARK(BM_StopToResult999Frames30fps)->ArgName("logFile")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
     ->Iterations(1)->UseManualTime();
+
+// One paced run: a capture through the exported functions, or our writer
+// alone on the same frames scaled beforehand.
+struct PacedRun {
+    std::vector<double> calls;   // provideFrameAndTrackingInfo, ms
+    std::vector<double> copies;  // the memcpy timed in the gap after each call, ms
+    double cpuSeconds = 0;       // the whole process, start to result
+    double systemSeconds = 0;
+};
+
+constexpr int kPacedFrames = 200;
+
+// A capture of kPacedFrames at `fps`. The first frame comes half an interval
+// after startDriftscape returns, the camera's cadence being unrelated to the
+// moment of the call. With `yardstick`, half an interval after each call a
+// memcpy of the same frame into one warm destination is timed: under the load
+// of that moment, as the call was.
+PacedRun captureAtPace(Session& session, int fps, bool yardstick, std::vector<uint8_t>& warm)
+{
+    const auto& frames = inputFrames();
+    const auto interval = std::chrono::nanoseconds(1000000000LL / fps);
+    PacedRun run;
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    startDriftscape();
+    setCaptureEnvironment(IA_DS_DIRECTION_LEFT2RIGHT, IA_DS_ORIENTATION_0);
+    auto next = std::chrono::steady_clock::now() + interval / 2;
+    for (int i = 0; i < kPacedFrames; ++i) {
+        std::this_thread::sleep_until(next);
+        const uint8_t* frame = frames[static_cast<size_t>(i) % frames.size()].data();
+        const auto t0 = std::chrono::steady_clock::now();
+        provideFrameAndTrackingInfo(const_cast<uint8_t*>(frame), 6, (i % 3) - 1, i);
+        run.calls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (yardstick) {
+            std::this_thread::sleep_until(next + interval / 2);
+            const auto c0 = std::chrono::steady_clock::now();
+            memcpy(warm.data(), frame, kInFrameBytes);
+            benchmark::ClobberMemory();
+            run.copies.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count());
+        }
+        next += interval;
+    }
+    stopDriftscape(0, 0, kInH - 1, kInW - 1);
+    session.listener.wait();
+    getrusage(RUSAGE_SELF, &after);
+    const double user = secondsOf(after.ru_utime) - secondsOf(before.ru_utime);
+    run.systemSeconds = secondsOf(after.ru_stime) - secondsOf(before.ru_stime);
+    run.cpuSeconds = user + run.systemSeconds;
+    return run;
+}
+
+PacedRun writerAloneAtPace(const std::vector<std::vector<uint8_t>>& scaled, int fps, bool& failed)
+{
+    const Mp4WriterApi writer = ds::realMp4WriterApi();
+    const auto interval = std::chrono::nanoseconds(1000000000LL / fps);
+    FILE* out = tmpfile();
+    PacedRun run;
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    failed = writer.init(nullptr, "/tmp/ds_bench_capture_writer/", 1920, 1080, 0, 16777216, 15, 30, 7, -1, out) != 1;
+    auto next = std::chrono::steady_clock::now() + interval / 2;
+    for (int i = 0; i < kPacedFrames; ++i) {
+        std::this_thread::sleep_until(next);
+        failed = writer.encode(scaled[static_cast<size_t>(i) % scaled.size()].data()) != 1 || failed;
+        next += interval;
+    }
+    failed = writer.deinit() != 1 || failed;
+    getrusage(RUSAGE_SELF, &after);
+    run.systemSeconds = secondsOf(after.ru_stime) - secondsOf(before.ru_stime);
+    run.cpuSeconds = secondsOf(after.ru_utime) - secondsOf(before.ru_utime) + run.systemSeconds;
+    fclose(out);
+    return run;
+}
+
+double quantileOf(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// The camera's pace, 3840x2160 frames at 30 or 60 fps with the real writer,
+// everything on the same two pinned cores. Each iteration takes three turns:
+// a capture with the memcpy yardstick in its gaps (intake p99 and first call
+// of the capture, each against the memcpys), a capture without it (the
+// kernel's share and CPU time per frame of the whole process), and our
+// writer alone on the same frames at the same pace (its CPU time per frame).
+void BM_CaptureAtCameraPace(benchmark::State& state)
+{
+    const int fps = static_cast<int>(state.range(0));
+    std::vector<std::vector<uint8_t>> scaled;
+    for (const auto& f : inputFrames()) {
+        scaled.emplace_back(static_cast<size_t>(1920) * 1080 * 3 / 2);
+        cSWLinearImageScaler scaler;
+        scaler.resizeImageNV21(const_cast<uint8_t*>(f.data()), scaled.back().data(), kInW, kInH, 1920, 1080);
+    }
+    std::vector<uint8_t> warm(kInFrameBytes, 1);
+    CorePin pin(2);
+    Session session;
+    std::vector<double> calls, copies, firsts, firstCopies;
+    double cpu = 0, system = 0, writerCpu = 0;
+    bool writerFailed = false;
+    for (auto _ : state) {
+        const PacedRun measured = captureAtPace(session, fps, true, warm);
+        calls.insert(calls.end(), measured.calls.begin(), measured.calls.end());
+        copies.insert(copies.end(), measured.copies.begin(), measured.copies.end());
+        firsts.push_back(measured.calls.front());
+        firstCopies.push_back(measured.copies.front());
+        const PacedRun plain = captureAtPace(session, fps, false, warm);
+        cpu += plain.cpuSeconds;
+        system += plain.systemSeconds;
+        bool failed = false;
+        writerCpu += writerAloneAtPace(scaled, fps, failed).cpuSeconds;
+        writerFailed = writerFailed || failed;
+        state.SetIterationTime(static_cast<double>(kPacedFrames) / fps);
+    }
+    if (writerFailed)
+        state.SkipWithError("the writer failed");
+    const double frames = static_cast<double>(kPacedFrames) * static_cast<double>(state.iterations());
+    state.counters["p99Ms"] = quantileOf(calls, 0.99);
+    state.counters["copyP99Ms"] = quantileOf(copies, 0.99);
+    state.counters["medianMs"] = quantileOf(calls, 0.5);
+    state.counters["copyMedianMs"] = quantileOf(copies, 0.5);
+    state.counters["firstMs"] = quantileOf(firsts, 0.5);
+    state.counters["firstMaxMs"] = quantileOf(firsts, 1.0);
+    state.counters["copyFirstMs"] = quantileOf(firstCopies, 0.5);
+    state.counters["systemShare"] = system / cpu;
+    state.counters["cpuMsPerFrame"] = 1e3 * cpu / frames;
+    state.counters["writerCpuMsPerFrame"] = 1e3 * writerCpu / frames;
+}
+BENCHMARK(BM_CaptureAtCameraPace)->ArgName("fps")->Arg(30)->Arg(60)->Unit(benchmark::kSecond)->Iterations(3)
+    ->UseManualTime();
 
 }  // namespace
 

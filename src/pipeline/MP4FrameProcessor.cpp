@@ -45,6 +45,7 @@ MP4EncoderProcess::~MP4EncoderProcess() = default;
 
 void MP4EncoderProcess::startWork()
 {
+    mQueue.prefaultNextSlots(1);  // The resize worker's first frame lands in a backed slot.
     // The temporary directory has at most 248 characters, so "RW_LIB/" fits.
     char mp4TempDir[256];
     if (snprintf(mp4TempDir, sizeof(mp4TempDir), "%sRW_LIB/", mMp4TempDirPath) >=

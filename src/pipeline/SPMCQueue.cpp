@@ -1,6 +1,7 @@
 #include "pipeline/SPMCQueue.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,7 +83,10 @@ void lockForReading(pthread_rwlock_t& lock)
 // nearly full left the p99 where it was (9-15 ms against 8-11 ms without);
 // populating a grown slot in one call (MADV_POPULATE_WRITE, outside the lock)
 // before its frame is copied gave 8.3-8.5 ms against 8.6-9.1 ms and a larger
-// kernel share (16-20 % against 15 %), within the machine's spread.
+// kernel share (16-20 % against 15 %), within the machine's spread. The same
+// call pays where it runs on another thread ahead of the frame: a consumer
+// backs its ring's first slot at start (prefaultNextSlots), and a capture's
+// first frame no longer pays 8-9 ms for it.
 constexpr size_t kMapFrom = size_t{2} << 20;
 
 bool mapped(size_t bytes)
@@ -90,13 +94,13 @@ bool mapped(size_t bytes)
     return bytes >= kMapFrom;
 }
 
-#if defined(DS_QUEUE_GUARDED)
 size_t pageBytes()
 {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return page;
 }
 
+#if defined(DS_QUEUE_GUARDED)
 size_t pageRound(size_t bytes)
 {
     return (bytes + pageBytes() - 1) / pageBytes() * pageBytes();
@@ -156,6 +160,60 @@ void unmapBlock(void* block, size_t bytes)
 
 std::atomic<SPMCBlockGate> gBlockGate{nullptr};
 
+// Linux 5.14 and later; older headers lack the name, older kernels answer
+// EINVAL.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+std::atomic<bool> gPopulateAdviceRefused{false};  // Seen from the kernel, or set by a test.
+std::atomic<bool> gPopulateAdviceRefusedForTesting{false};
+
+// Each locked piece stays well inside the lock limit, which both workers and
+// the rest of the process share.
+size_t lockPieceBytes()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_MEMLOCK, &limit) != 0)
+        return 0;
+    const size_t cap = size_t{1} << 20;
+    const size_t quarter = limit.rlim_cur == RLIM_INFINITY ? cap : static_cast<size_t>(limit.rlim_cur / 4);
+    return std::min(cap, quarter) / pageBytes() * pageBytes();
+}
+
+// Backs the pages of [p, p + bytes) for writing without writing a byte, so
+// that a producer filling them meanwhile loses nothing. The populate advice
+// does it in one call; where the kernel lacks it, locking a piece and
+// unlocking it at once faults the piece in for writing just the same (a
+// private writable mapping is populated as for a write) and leaves the
+// pages resident. Pages at either end shared with a neighbouring slot are
+// backed too: that costs at most two pages and changes no byte.
+void populateForWriting(void* p, size_t bytes)
+{
+    const uintptr_t mask = ~(static_cast<uintptr_t>(pageBytes()) - 1);
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p) & mask;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes + pageBytes() - 1) & mask;
+    if (!gPopulateAdviceRefused.load(std::memory_order_relaxed) &&
+        !gPopulateAdviceRefusedForTesting.load(std::memory_order_relaxed)) {
+        if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0)
+            return;
+        // Out of memory or a signal: the first frame faults the rest in.
+        if (errno != EINVAL)
+            return;
+        gPopulateAdviceRefused.store(true, std::memory_order_relaxed);
+    }
+    const size_t piece = lockPieceBytes();
+    if (piece == 0)
+        return;
+    for (uintptr_t at = begin; at < end; at += piece) {
+        void* const a = reinterpret_cast<void*>(at);
+        const size_t n = std::min<size_t>(piece, end - at);
+        if (mlock(a, n) != 0)
+            return;
+        munlock(a, n);
+    }
+}
+
 void* zeroedBlock(size_t bytes)
 {
     if (SPMCBlockGate gate = gBlockGate.load(std::memory_order_acquire); gate && !gate(bytes))
@@ -205,6 +263,11 @@ void setSPMCBlockGateForTesting(SPMCBlockGate gate)
     gBlockGate.store(gate, std::memory_order_release);
 }
 
+void setSPMCPopulateAdviceRefusedForTesting(bool refused)
+{
+    gPopulateAdviceRefusedForTesting.store(refused, std::memory_order_relaxed);
+}
+
 template <typename T>
 SPMCQueue<T>::SPMCQueue(int numConsumers, int frameSize, int numFrames)
     : mNumConsumers(numConsumers),
@@ -214,7 +277,8 @@ SPMCQueue<T>::SPMCQueue(int numConsumers, int frameSize, int numFrames)
       mNumFrames(numFrames),
       mReserve(1),
       mHead(0),
-      mHeadRoom(INT_MAX)
+      mHeadRoom(INT_MAX),
+      mUnusedFree(numFrames)
 {
     static_assert(sizeof(T) == 1, "slots are counted in bytes");
     // A ring without slots or consumers would divide by zero on the first
@@ -297,20 +361,29 @@ T* SPMCQueue<T>::writeLock()
 
 // With mLock held for writing. The free slots are the positions from the head
 // up to the one before the oldest pending frame of the consumer furthest
-// behind; that last one is the slot released most recently. Putting it at the
-// head makes a ring whose consumers keep up cycle through one or two slots,
-// still resident and in cache, instead of touching every slot in turn. Free
-// slots hold nothing anyone reads, so the swap changes no frame and no order.
+// behind. From the head come the slots no frame has used yet (mUnusedFree of
+// them, in ring order), then the released ones, the one released most
+// recently last. That one is taken: a ring whose consumers keep up cycles
+// through one or two slots, still resident and in cache, instead of touching
+// every slot in turn. It is rotated to the head rather than swapped there, so
+// the others keep that order: the next warmest is last again, and when every
+// used slot is pending the next unused slot in ring order is taken. The slots
+// a ring ever uses are then its first few, the ones prefaultNextSlots backs.
+// Free slots hold nothing anyone reads: no frame and no order changes.
 template <typename T>
 void SPMCQueue<T>::takeWarmestFreeSlotLocked(int maxPending)
 {
     const uint32_t len = static_cast<uint32_t>(mNumFrames);
     const uint32_t freeSlots = len - static_cast<uint32_t>(maxPending);
-    if (freeSlots < 2 || !mAnyReleased.load(std::memory_order_relaxed))
+    const uint32_t unused = static_cast<uint32_t>(mUnusedFree);
+    if (freeSlots == unused) {
+        --mUnusedFree;  // The head is the next unused slot.
         return;
-    const uint32_t head = mHead % len;
-    const uint32_t warmest = (mHead + freeSlots - 1) % len;
-    std::swap(mFrames[head], mFrames[warmest]);
+    }
+    T* const warmest = mFrames[(mHead + freeSlots - 1) % len];
+    for (uint32_t k = freeSlots - 1; k > 0; --k)
+        mFrames[(mHead + k) % len] = mFrames[(mHead + k - 1) % len];
+    mFrames[mHead % len] = warmest;
 }
 
 // Called with mLock held for writing. Everything that can throw happens before
@@ -393,7 +466,6 @@ void SPMCQueue<T>::readUnlock(int consumer)
     // Readers share the lock, but each touches only its own entries.
     ++mTail[consumer];
     --mPending[consumer];
-    mAnyReleased.store(true, std::memory_order_relaxed);
 }
 
 template <typename T>
@@ -410,6 +482,35 @@ void SPMCQueue<T>::signalEndOfFrames()
         }
     }
     dsLogPrint(DS_LOG_INFO, kTag, "SPMCQueue signalling end of frames");
+}
+
+// Off the producer's thread the first touch of a fresh slot costs the
+// producer nothing: the copy of a 3840x2160 frame into a fresh slot took 6 to
+// 9 ms here against about 1 ms into a backed one, and the first frame of
+// every capture paid it. The slots from the head on are the unused ones the
+// producer takes next (takeWarmestFreeSlotLocked); a released one it takes
+// first is backed already. Pending counts are not read: consumers change
+// theirs under the read lock.
+template <typename T>
+void SPMCQueue<T>::prefaultNextSlots(int count) noexcept
+{
+    constexpr int kMost = 4;
+    T* slots[kMost];
+    int n = 0;
+    if (pthread_rwlock_rdlock(&mLock) != 0)
+        return;
+    {
+        RwUnlocker unlock(mLock);
+        // The reserve slot is never handed out before a growth.
+        n = std::max(0, std::min({count, kMost, mNumFrames - mReserve}));
+        const uint32_t len = static_cast<uint32_t>(mNumFrames);
+        for (int i = 0; i < n; ++i)
+            slots[i] = mFrames[(mHead + static_cast<uint32_t>(i)) % len];
+    }
+    // Slots never move or go away before the destructor: the pointers stay
+    // good after the lock, and the kernel's work is done outside it.
+    for (int i = 0; i < n; ++i)
+        populateForWriting(slots[i], static_cast<size_t>(mFrameSize));
 }
 
 template class SPMCQueue<unsigned char>;

@@ -6,8 +6,9 @@
 // thread at a time; readLock(c) and readUnlock(c) from one thread per consumer
 // index c. Any other use is invalid. The producer never waits for a consumer:
 // a ring that would run out of spare slots grows by one slot instead. The
-// producer gets the free slot released last, so a ring whose consumers keep
-// up reuses one or two slots rather than cycling through all of them.
+// producer gets the free slot released last, or with every used slot pending
+// the next unused one in ring order, so a ring whose consumers keep up
+// reuses one or two slots rather than cycling through all of them.
 #ifndef DRIFTSCAPE_PIPELINE_SPMCQUEUE_H
 #define DRIFTSCAPE_PIPELINE_SPMCQUEUE_H
 
@@ -27,6 +28,10 @@ class SPMCQueueTestPeer;
 // had run out (std::bad_alloc). Null, the default, asks nothing.
 using SPMCBlockGate = bool (*)(size_t bytes);
 void setSPMCBlockGateForTesting(SPMCBlockGate gate);
+
+// Testing seam: while set, prefaultNextSlots takes the way it takes on a
+// kernel without the populate advice.
+void setSPMCPopulateAdviceRefusedForTesting(bool refused);
 
 template <typename T>
 class SPMCQueue {
@@ -60,6 +65,16 @@ public:
     // Runs on: the stopping thread, the producer's only one by then.
     void signalEndOfFrames();
 
+    // Has the kernel back the `count` slots (at most four) from the head on:
+    // the unused slots the producer takes, in ring order, whenever none it
+    // has used is free, so that the first frames written into them take no
+    // page faults on the producer's thread.
+    // Reads and writes no slot byte: a page already written keeps its bytes,
+    // whoever owns the slot. Any thread, any time; meant for a consumer
+    // before its first readLock. Never throws: a slot that cannot be
+    // prepared is faulted in by its first frame as before.
+    void prefaultNextSlots(int count) noexcept;
+
 private:
     friend class SPMCQueueTestPeer;
 
@@ -79,8 +94,8 @@ private:
     std::unique_ptr<int[]> mPending;
     int mHeadRoom;
     bool mEnded = false;  // Under mLock.
-    // Set by the first release: before it no free slot is warmer than another.
-    std::atomic<bool> mAnyReleased{false};
+    // Free slots, from the head on, that no frame has used yet. Under mLock.
+    int mUnusedFree;
 };
 
 extern template class SPMCQueue<unsigned char>;

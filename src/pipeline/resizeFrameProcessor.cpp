@@ -70,6 +70,7 @@ FrameResizeProcess::~FrameResizeProcess()
 
 void FrameResizeProcess::startWork()
 {
+    mQueue.prefaultNextSlots(1);  // The caller's first frame lands in a backed slot.
     dsLogPrint(DS_LOG_INFO, kWorkerTag, "FrameResizeProcess::onStart Image Size : [%d X %d]  [%d X %d]",
                mSrcWidth, mSrcHeight, mDstWidth, mDstHeight);
     mResizer.reset(iImageResizer::Create());

@@ -110,7 +110,8 @@ void classify(RowMap& map)
     }
 }
 
-const RowKernels kPortable = {"portable", halveBytesPortable, halvePairsPortable, gatherPortable};
+const RowKernels kPortable = {"portable", halveBytesPortable, halvePairsPortable, gatherPortable,
+                              copyPlanePortable};
 
 }  // namespace
 
@@ -136,6 +137,11 @@ void gatherPortable(uint8_t* dst, const uint8_t* src, const RowMap& map)
         for (int k = 0; k < map.outBytes / 2; ++k)
             memcpy(dst + 2 * k, src + off[k], 2);
     }
+}
+
+void copyPlanePortable(uint8_t* dst, const uint8_t* src, size_t bytes)
+{
+    memcpy(dst, src, bytes);
 }
 
 const std::vector<const RowKernels*>& availableKernels()
@@ -266,8 +272,8 @@ void Resampler::run(const uint8_t* src, uint8_t* dst, const RowKernels& kernels)
     const size_t lumaBytes = sw * static_cast<size_t>(mSrcHeight);
     uint8_t* const dstChroma = dst + dw * static_cast<size_t>(mDstHeight);
     if (mWholePlanes) {
-        memcpy(dst, src, dw * static_cast<size_t>(mHeight8));
-        memcpy(dstChroma, src + lumaBytes, dw * static_cast<size_t>(mHeight8 / 2));
+        kernels.copyPlane(dst, src, dw * static_cast<size_t>(mHeight8));
+        kernels.copyPlane(dstChroma, src + lumaBytes, dw * static_cast<size_t>(mHeight8 / 2));
         return;
     }
     size_t prevLuma = SIZE_MAX;

@@ -85,7 +85,8 @@ void gatherNeon(uint8_t* dst, const uint8_t* src, const RowMap& map)
     }
 }
 
-const RowKernels kNeon = {"neon", halveBytesNeon, halvePairsNeon, gatherNeon};
+// memcpy is already the fastest plane copy the C library has for this CPU.
+const RowKernels kNeon = {"neon", halveBytesNeon, halvePairsNeon, gatherNeon, copyPlanePortable};
 
 }  // namespace
 

@@ -6,6 +6,9 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace ds {
 namespace nv21 {
 
@@ -177,11 +180,47 @@ DS_TARGET("avx2") void gatherAvx2(uint8_t* dst, const uint8_t* src, const RowMap
     }
 }
 
+// Streaming stores need an aligned destination: the bytes up to the first
+// aligned one, and the tail after the last whole group of four vectors, go
+// through memcpy. The fence orders the streamed stores before whatever
+// publishes the plane to another thread.
+#define DS_STREAM_PLANE(Vec, load, stream)                                             \
+    if (bytes < kStreamedPlaneBytes) {                                                 \
+        memcpy(dst, src, bytes);                                                       \
+        return;                                                                        \
+    }                                                                                  \
+    constexpr size_t kVec = sizeof(Vec);                                               \
+    size_t k = (kVec - (reinterpret_cast<uintptr_t>(dst) & (kVec - 1))) & (kVec - 1);  \
+    memcpy(dst, src, k);                                                               \
+    for (; k + 4 * kVec <= bytes; k += 4 * kVec) {                                     \
+        const Vec a = load(reinterpret_cast<const Vec*>(src + k));                     \
+        const Vec b = load(reinterpret_cast<const Vec*>(src + k + kVec));              \
+        const Vec c = load(reinterpret_cast<const Vec*>(src + k + 2 * kVec));          \
+        const Vec d = load(reinterpret_cast<const Vec*>(src + k + 3 * kVec));          \
+        stream(reinterpret_cast<Vec*>(dst + k), a);                                    \
+        stream(reinterpret_cast<Vec*>(dst + k + kVec), b);                             \
+        stream(reinterpret_cast<Vec*>(dst + k + 2 * kVec), c);                         \
+        stream(reinterpret_cast<Vec*>(dst + k + 3 * kVec), d);                         \
+    }                                                                                  \
+    _mm_sfence();                                                                      \
+    memcpy(dst + k, src + k, bytes - k);
+
+DS_TARGET("sse2") void copyPlaneSse2(uint8_t* dst, const uint8_t* src, size_t bytes)
+{
+    DS_STREAM_PLANE(__m128i, _mm_loadu_si128, _mm_stream_si128)
+}
+
+DS_TARGET("avx2") void copyPlaneAvx2(uint8_t* dst, const uint8_t* src, size_t bytes)
+{
+    DS_STREAM_PLANE(__m256i, _mm256_loadu_si256, _mm256_stream_si256)
+}
+
+#undef DS_STREAM_PLANE
 #undef DS_HALVE_ROW
 #undef DS_TARGET
 
-const RowKernels kSsse3 = {"ssse3", halveBytesSse2, halvePairsSse2, gatherSsse3};
-const RowKernels kAvx2 = {"avx2", halveBytesAvx2, halvePairsAvx2, gatherAvx2};
+const RowKernels kSsse3 = {"ssse3", halveBytesSse2, halvePairsSse2, gatherSsse3, copyPlaneSse2};
+const RowKernels kAvx2 = {"avx2", halveBytesAvx2, halvePairsAvx2, gatherAvx2, copyPlaneAvx2};
 
 }  // namespace
 

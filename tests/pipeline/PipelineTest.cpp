@@ -1,6 +1,9 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "support/LogCapture.h"
 #include "support/Mp4Probe.h"
 #include "support/Nv21Frames.h"
+#include "support/Pages.h"
 #include "support/TempDir.h"
 #include "support/WriterSpy.h"
 
@@ -206,6 +210,76 @@ TEST_F(Pipeline, SlowWriterMakesTheQueuesGrowAndLosesNothing)
     EXPECT_EQ(spy.encodes(), kFrames);
     front.reset();
     expectVideoOf(kFrames);
+}
+
+// The blocks of the rings, in the order the front builds them (the input
+// ring, then the encode ring), from their allocation lines.
+std::vector<unsigned char*> ringBlocks(const LogCapture& log)
+{
+    std::vector<unsigned char*> blocks;
+    for (const std::string& text : log.texts("SPMCQueue")) {
+        void* p = nullptr;
+        if (sscanf(text.c_str(), "SPMCQueue buffer alloc done : buf=%p", &p) == 1)
+            blocks.push_back(static_cast<unsigned char*>(p));
+    }
+    return blocks;
+}
+
+// Right after start each worker backs the slot its ring hands out first, and
+// only that one, so that the caller's first frame is copied without page
+// faults on its thread.
+TEST_F(Pipeline, WorkersBackTheFirstSlotOfEachRingAtStart)
+{
+    // qemu-user ignores the populate advice: there the other way is taken.
+    struct AdviceWay {
+        AdviceWay() { setSPMCPopulateAdviceRefusedForTesting(!dstest::populateAdviceHonoured()); }
+        ~AdviceWay() { setSPMCPopulateAdviceRefusedForTesting(false); }
+    } adviceWay;
+    WriterSpy spy;
+    LogCapture log;
+    const std::vector<uint8_t> first = frame(0);  // Made before anything is counted.
+    auto front = makeFront();
+    const std::vector<unsigned char*> blocks = ringBlocks(log);
+    ASSERT_EQ(blocks.size(), 2u);
+    const size_t inSlot = static_cast<size_t>(kSrcW) * kSrcH * 3 / 2;
+    const size_t encSlot = static_cast<size_t>(kDstW) * kDstH * 3 / 2;
+    struct Slot {
+        unsigned char* at;
+        size_t bytes;
+    };
+    const std::vector<Slot> prepared = {{blocks[0], inSlot}, {blocks[1], encSlot}};
+    const Slot unprepared[] = {{blocks[0] + inSlot, inSlot}, {blocks[1] + encSlot, encSlot}};
+    auto backed = [](const Slot& s) {
+        return dstest::residentPagesWithin(s.at, s.bytes) == dstest::wholePagesWithin(s.at, s.bytes);
+    };
+    // The encode worker runs from the front's construction on; the resize
+    // worker only from start.
+    EXPECT_EQ(dstest::residentPagesWithin(prepared[0].at, prepared[0].bytes), 0u) << "backed before start";
+
+    front->start();
+    const auto limit = std::chrono::steady_clock::now() + dstest::deadline(10);
+    while (!std::all_of(prepared.begin(), prepared.end(), backed) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (size_t i = 0; i < prepared.size(); ++i)
+        EXPECT_TRUE(backed(prepared[i])) << "slot " << i << " of the prepared ones";
+    for (const Slot& s : unprepared)
+        EXPECT_EQ(dstest::residentPagesWithin(s.at, s.bytes), 0u);
+
+#if !defined(__SANITIZE_THREAD__)  // Its shadow of every written byte faults in too.
+    if (!dstest::hugePagesOnEveryTouch()) {
+        const long before = dstest::faultsOfThisThread();
+        ASSERT_EQ(front->sendFrame(const_cast<uint8_t*>(first.data()), static_cast<int>(first.size())), 1);
+        const long faults = dstest::faultsOfThisThread() - before;
+        // A sanitizer's shadow reads add an eighth of the slot at most.
+        EXPECT_LT(faults, static_cast<long>(dstest::wholePagesWithin(blocks[0], inSlot) / 4));
+    }
+#else
+    ASSERT_EQ(front->sendFrame(const_cast<uint8_t*>(first.data()), static_cast<int>(first.size())), 1);
+#endif
+    EXPECT_EQ(dstest::callWithin("the front's stop", [&] { return front->stop(); }, dstest::deadline(10)), DS_VIDEO_OK);
+    EXPECT_EQ(spy.encodes(), 1);
+    front.reset();
+    expectVideoOf(1);
 }
 
 TEST_F(Pipeline, WriterFailuresAreHandedUpByStop)

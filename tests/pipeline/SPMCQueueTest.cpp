@@ -23,6 +23,7 @@
 #include "pipeline/SPMCQueueTestPeer.h"
 #include "support/Deadline.h"
 #include "support/LogCapture.h"
+#include "support/Pages.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define DS_UNDER_TSAN 1
@@ -222,6 +223,38 @@ TEST(SPMCQueue, ConsumerThatKeepsUpNeverGrowsReusesTheSlotsReleasedLastAndHeadRo
         EXPECT_EQ(log.countContaining("resizing"), 0);
         EXPECT_TRUE(log.has(DS_LOG_INFO, kTag, "SPMCQueue head-room " + std::to_string(6 - lag) + " for 6 length"))
             << log.countContaining("head-room");
+    }
+}
+
+// Long after its start, a ring whose consumer falls behind takes the next
+// slot no frame has used, in ring order, and keeps the released ones warmest
+// first: the slots a ring ever uses are its first few, whatever the frame
+// count at which the consumer falls behind.
+TEST(SPMCQueue, ConsumerFallingBehindLateTakesTheRingsNextUnusedSlots)
+{
+    for (uint32_t keptUp : {7u, 20u, 23u}) {
+        SCOPED_TRACE("kept up for " + std::to_string(keptUp) + " frames");
+        Queue q(1, kFrame, 6);
+        std::vector<unsigned char*> initial;
+        for (int i = 0; i < 6; ++i)
+            initial.push_back(Peer::slot(q, i));
+        uint32_t seq = 0, next = 0;
+        for (; seq < keptUp; ++seq) {
+            EXPECT_EQ(produce(q, seq), initial[0]) << "frame " << seq;
+            consume(q, next++);
+        }
+        // Three frames pending: the warm slot, then slots 1 and 2 in turn.
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_EQ(produce(q, seq++), initial[k]) << "frame " << seq - 1;
+        while (next < seq)
+            consume(q, next++);
+        // All released: the one released last, then, one behind, the one
+        // released before it.
+        EXPECT_EQ(produce(q, seq++), initial[2]);
+        EXPECT_EQ(produce(q, seq++), initial[1]);
+        while (next < seq)
+            consume(q, next++);
+        EXPECT_EQ(Peer::numFrames(q), 6);
     }
 }
 
@@ -503,6 +536,165 @@ TEST(SPMCQueue, UnderAddressSanitizerAWriteJustOutsideALargeSlotStopsTheRun)
         }
     }
 #endif
+}
+
+// Slots large enough to be mapped from the kernel, whose pages are backed only
+// once something writes them or the queue prepares them.
+constexpr int kMappedSlot = 2 << 20;
+
+void fillSlot(unsigned char* p, uint32_t seq)
+{
+    for (int i = 0; i < kMappedSlot; ++i)
+        p[i] = patternByte(seq, i);
+}
+
+bool slotIs(const unsigned char* p, uint32_t seq)
+{
+    for (int i = 0; i < kMappedSlot; ++i)
+        if (p[i] != patternByte(seq, i))
+            return false;
+    return true;
+}
+
+// Runs a test once with the kernel's populate advice and once the way taken
+// where the kernel lacks it.
+struct PrefaultWay {
+    const char* name;
+    bool adviceRefused;
+};
+const PrefaultWay kPrefaultWays[] = {{"populate advice", false}, {"lock and unlock", true}};
+
+class AdviceRefused {
+public:
+    explicit AdviceRefused(bool refused) { setSPMCPopulateAdviceRefusedForTesting(refused); }
+    ~AdviceRefused() { setSPMCPopulateAdviceRefusedForTesting(false); }
+    AdviceRefused(const AdviceRefused&) = delete;
+    AdviceRefused& operator=(const AdviceRefused&) = delete;
+};
+
+// The sanitizers' runtimes answer mlock without locking anything.
+bool wayWorksInThisBuild(const PrefaultWay& way)
+{
+    if (!way.adviceRefused)
+        return dstest::populateAdviceHonoured();
+#if defined(DS_UNDER_ASAN) || defined(DS_UNDER_TSAN)
+    return false;
+#else
+    return true;
+#endif
+}
+
+// Prepared from another thread with a frame pending: the slots the producer
+// is given next are backed (the ones after them are not), read as zero, take
+// next to no page faults when filled, and the pending frame keeps its bytes.
+TEST(SPMCQueue, PrefaultBacksTheNextSlotsHandedOutAndNoOthers)
+{
+    const size_t kSlotPages = kMappedSlot / dstest::pageSize();
+    for (const PrefaultWay& way : kPrefaultWays) {
+        SCOPED_TRACE(way.name);
+        if (!wayWorksInThisBuild(way))
+            continue;
+        AdviceRefused refused(way.adviceRefused);
+        Queue q(1, kMappedSlot, 6);
+        unsigned char* first = q.writeLock();
+        fillSlot(first, 0);
+        q.writeUnlock();
+
+        dstest::DeadlineThread helper([&] { q.prefaultNextSlots(3); });
+        helper.join("the prefault of three slots");
+
+        ASSERT_EQ(Peer::head(q), 1u);
+        const size_t pages = dstest::wholePagesWithin(Peer::slot(q, 1), kMappedSlot);
+        ASSERT_GE(pages, kSlotPages - 1);
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(dstest::residentPagesWithin(Peer::slot(q, i), kMappedSlot), pages) << "slot " << i;
+        for (int i = 4; i <= 5; ++i)
+            EXPECT_EQ(dstest::residentPagesWithin(Peer::slot(q, i), kMappedSlot), 0u) << "slot " << i;
+        EXPECT_TRUE(slotIs(first, 0));
+
+#if !defined(DS_UNDER_TSAN)  // Its shadow of every written byte faults in too.
+        if (!dstest::hugePagesOnEveryTouch()) {
+            for (uint32_t seq = 1; seq <= 4; ++seq) {
+                unsigned char* slot = q.writeLock();
+                ASSERT_EQ(slot, Peer::slot(q, static_cast<int>(seq)));
+                const bool prepared = seq <= 3;
+                if (prepared) {
+                    EXPECT_TRUE(std::all_of(slot, slot + kMappedSlot, [](unsigned char b) { return b == 0; }));
+                }
+                const long before = dstest::faultsOfThisThread();
+                fillSlot(slot, seq);
+                const long faults = dstest::faultsOfThisThread() - before;
+                q.writeUnlock();
+                // A sanitizer's shadow reads add an eighth at most.
+                if (prepared) {
+                    EXPECT_LT(faults, static_cast<long>(kSlotPages / 4)) << "slot " << seq;
+                } else {
+                    EXPECT_GT(faults, static_cast<long>(kSlotPages / 2)) << "slot " << seq;
+                }
+            }
+            for (uint32_t seq = 0; seq <= 4; ++seq) {
+                unsigned char* p = q.readLock(0);
+                ASSERT_NE(p, nullptr);
+                EXPECT_TRUE(slotIs(p, seq)) << "frame " << seq;
+                q.readUnlock(0);
+            }
+        }
+#endif
+    }
+}
+
+// The producer fills the very slots being prepared, at the same time: every
+// byte it wrote is still there. Rounds on fresh rings vary the overlap.
+TEST(SPMCQueue, PrefaultWhileTheProducerFillsTheSameSlotsKeepsEveryByte)
+{
+    for (const PrefaultWay& way : kPrefaultWays) {
+        SCOPED_TRACE(way.name);
+        if (!wayWorksInThisBuild(way))
+            continue;
+        AdviceRefused refused(way.adviceRefused);
+        for (int round = 0; round < 4; ++round) {
+            Queue q(1, kMappedSlot, 6);
+            std::atomic<bool> go{false};
+            dstest::DeadlineThread helper([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                q.prefaultNextSlots(4);
+            });
+            go.store(true);
+            for (uint32_t seq = 0; seq < 4; ++seq) {
+                unsigned char* slot = q.writeLock();
+                fillSlot(slot, seq);
+                q.writeUnlock();
+            }
+            helper.join("the prefault of four slots");
+            for (uint32_t seq = 0; seq < 4; ++seq) {
+                unsigned char* p = q.readLock(0);
+                ASSERT_NE(p, nullptr);
+                EXPECT_TRUE(slotIs(p, seq)) << "round " << round << ", frame " << seq;
+                q.readUnlock(0);
+            }
+        }
+    }
+}
+
+// Nothing beyond the slots handed out before a growth is prepared: a ring of
+// one slot prepares none, and a count beyond four prepares four.
+TEST(SPMCQueue, PrefaultStopsAtTheSlotsHandedOutBeforeAGrowthAndAtFour)
+{
+    struct Case {
+        int slots, count, prepared;
+    };
+    AdviceRefused refused(!dstest::populateAdviceHonoured());
+    for (const Case c : {Case{1, 3, 0}, Case{3, 3, 2}, Case{6, 9, 4}, Case{6, 0, 0}, Case{6, -2, 0}}) {
+        SCOPED_TRACE("ring of " + std::to_string(c.slots) + ", count " + std::to_string(c.count));
+        Queue q(1, kMappedSlot, c.slots);
+        q.prefaultNextSlots(c.count);
+        for (int i = 0; i < c.slots; ++i) {
+            const size_t pages = dstest::wholePagesWithin(Peer::slot(q, i), kMappedSlot);
+            EXPECT_EQ(dstest::residentPagesWithin(Peer::slot(q, i), kMappedSlot), i < c.prepared ? pages : 0u)
+                << "slot " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -100,6 +100,41 @@ TEST(NV21Resampler, EveryKernelSetMatchesTheReferenceByteForByte)
     }
 }
 
+// Same-size frames are copied plane by plane, streamed past the cache from
+// kStreamedPlaneBytes on: at every alignment of source and destination, on
+// both sides of that size and with a height that leaves rows unwritten, the
+// bytes are those of the stepping, and nothing outside the frame is touched.
+TEST(NV21Resampler, SameSizeFramesAreThePlanesCopiedAtEveryAlignment)
+{
+    const Size sizes[] = {{1920, 1080, 1920, 1080}, {1920, 1084, 1920, 1084}, {1024, 512, 1024, 512},
+                          {1048, 504, 1048, 504}, {1016, 512, 1016, 512}};
+    constexpr size_t kGuard = 64;
+    uint32_t seed = 100;
+    for (const Size& s : sizes) {
+        const size_t srcBytes = nv21Bytes(s.sw, s.sh);
+        const size_t dstBytes = nv21Bytes(s.dw, s.dh);
+        Resampler plan;
+        ASSERT_TRUE(plan.configure(s.sw, s.sh, s.dw, s.dh));
+        for (size_t srcAt : {size_t{0}, size_t{5}}) {
+            const std::vector<uint8_t> src = randomBytes(srcAt + srcBytes, seed++);
+            for (size_t dstAt : {size_t{0}, size_t{1}, size_t{17}, size_t{31}}) {
+                SCOPED_TRACE(name(s) + ", source at +" + std::to_string(srcAt) + ", destination at +" +
+                             std::to_string(dstAt));
+                const std::vector<uint8_t> before = randomBytes(kGuard + dstAt + dstBytes + kGuard, seed++);
+                std::vector<uint8_t> expected = before;
+                dstest::referenceScaleNV21(src.data() + srcAt, expected.data() + kGuard + dstAt, s.sw, s.sh, s.dw,
+                                           s.dh);
+                for (const RowKernels* k : ds::nv21::availableKernels()) {
+                    SCOPED_TRACE(k->name);
+                    std::vector<uint8_t> out = before;
+                    plan.run(src.data() + srcAt, out.data() + kGuard + dstAt, *k);
+                    EXPECT_TRUE(out == expected);
+                }
+            }
+        }
+    }
+}
+
 // The comparison above passes with the plain kernels alone, so an ARM build
 // that lost its NEON flags would go unnoticed without this.
 TEST(NV21Resampler, ArmBuildsRunTheNeonKernels)
