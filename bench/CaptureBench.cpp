@@ -211,6 +211,13 @@ double secondsOf(const struct timeval& t)
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
+// The value at fraction q of the sorted values (0.5 the median, 0.99 the p99).
+double quantileOf(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
 // 300 frames per capture as fast as the caller can: the spread of single
 // provideFrameAndTrackingInfo calls (the queues grow meanwhile), the share of
 // the process's CPU time spent in the kernel from start to result, and the
@@ -249,11 +256,9 @@ void BM_ProvideFrameFedFast(benchmark::State& state)
         malloc_trim(0);
         keptAbove = std::max(keptAbove, residentMiB() - baseline);
     }
-    std::sort(calls.begin(), calls.end());
-    const auto quantile = [&](double q) { return calls[static_cast<size_t>(q * static_cast<double>(calls.size() - 1))]; };
-    state.counters["medianMs"] = quantile(0.5);
-    state.counters["p99Ms"] = quantile(0.99);
-    state.counters["maxMs"] = calls.back();
+    state.counters["medianMs"] = quantileOf(calls, 0.5);
+    state.counters["p99Ms"] = quantileOf(calls, 0.99);
+    state.counters["maxMs"] = quantileOf(calls, 1.0);
     state.counters["systemShare"] = system / (user + system);
     state.counters["peakAboveBaselineMiB"] = peakAbove;
     state.counters["keptAfterResultMiB"] = keptAbove;
@@ -431,12 +436,6 @@ PacedRun writerAloneAtPace(const std::vector<std::vector<uint8_t>>& scaled, int 
     run.cpuSeconds = secondsOf(after.ru_utime) - secondsOf(before.ru_utime) + run.systemSeconds;
     fclose(out);
     return run;
-}
-
-double quantileOf(std::vector<double> v, double q)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
 // The camera's pace, 3840x2160 frames at 30 or 60 fps with the real writer,
