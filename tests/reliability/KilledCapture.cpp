@@ -186,9 +186,19 @@ KilledCaptureResult runKilledCapture(const KilledCaptureOptions& o)
     }
     const Clock::time_point first{std::chrono::nanoseconds(log->takenAtNs[0])};
     std::this_thread::sleep_until(first + o.killAfter);
+    // An encoder far slower than the camera (qemu) may not yet have taken
+    // more frames than it holds; the kill then waits for them, so that some
+    // frame always lies behind it that the partial video must keep.
+    bool reaped = false;
+    while (log->taken.load(std::memory_order_acquire) <= kEncoderHeld && Clock::now() < giveUp && !reaped) {
+        reaped = waitpid(pid, &status, WNOHANG) == pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const int64_t killNs = nowNs();
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
     result.framesEncoded = log->taken.load(std::memory_order_acquire);
     const int64_t keptBefore = killNs - std::chrono::nanoseconds(kKeptBefore).count();
     while (result.framesRequired < result.framesEncoded - kEncoderHeld &&

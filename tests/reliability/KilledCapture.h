@@ -14,7 +14,8 @@ struct KilledCaptureOptions {
     std::string mp4Path;  // the capture's output, opened by the child
     int width = 640;      // preview size fed to the engine
     int height = 360;
-    // The kill comes this long after the writer took the first frame.
+    // The kill comes this long after the writer took the first frame, or
+    // later, once the writer has taken more frames than the encoder holds.
     std::chrono::milliseconds killAfter{2000};
 };
 
