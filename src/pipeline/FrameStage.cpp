@@ -5,6 +5,7 @@
 
 #include "platform/DsLog.h"
 #include "platform/DsLogText.h"
+#include "scaling/NV21Resampler.h"
 
 QueueWorker::QueueWorker(SPMCQueue<unsigned char>& queue, const char* tag, const char* gotLine)
     : mQueue(queue), mTag(tag), mGotLine(gotLine)
@@ -79,7 +80,11 @@ int FrameStage::sendFrame(unsigned char* data, int size)
     }
     unsigned char* slot = mQueue.writeLock();
     ++frameCount;
-    memcpy(slot, data, static_cast<size_t>(size));
+    // The worker reads the slot on another core milliseconds later, so a
+    // large frame is stored past the cache: a plain copy would also read
+    // every destination line before writing it, half as much memory traffic
+    // again on the caller's thread.
+    ds::nv21::bestKernels().copyPlane(slot, data, static_cast<size_t>(size));
     mQueue.writeUnlock();
     dsLogTableLine(DS_LOG_INFO, mTexts.tag, mTexts.sendDone, frameCount);
     return 1;

@@ -52,7 +52,8 @@ struct RowKernels {
     void (*halvePairs)(uint8_t* dst, const uint8_t* src, int outBytes);
     // kGather rows.
     void (*gather)(uint8_t* dst, const uint8_t* src, const RowMap& map);
-    // A whole plane of a same-size frame: the bytes memcpy gives.
+    // A whole plane of a same-size frame, or a whole frame into the input
+    // ring: the bytes memcpy gives.
     void (*copyPlane)(uint8_t* dst, const uint8_t* src, size_t bytes);
 };
 
@@ -68,9 +69,10 @@ void gatherPortable(uint8_t* dst, const uint8_t* src, const RowMap& map);
 void copyPlanePortable(uint8_t* dst, const uint8_t* src, size_t bytes);
 
 // Planes from this size on are stored past the cache by the x86 copies: no
-// core reads them back soon enough to find them there (the encoder takes a
-// frame some milliseconds later, on another core), and plain stores read
-// every destination line before they write it.
+// core reads them back soon enough to find them there (the resize worker
+// takes an input frame, the encoder a scaled one, some milliseconds later on
+// another core), and plain stores read every destination line before they
+// write it.
 constexpr size_t kStreamedPlaneBytes = size_t{512} << 10;
 
 // Sets defined beside their intrinsics, only in builds for their architecture.

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +45,11 @@ protected:
             fclose(mOut);
     }
 
-    std::unique_ptr<resizeFrameProcessor> makeFront(FILE* out = nullptr)
+    std::unique_ptr<resizeFrameProcessor> makeFront(FILE* out = nullptr, int srcWidth = kSrcW, int srcHeight = kSrcH)
     {
         resizeFrameProcessor::CreationParams p;
-        p.srcWidth = kSrcW;
-        p.srcHeight = kSrcH;
+        p.srcWidth = srcWidth;
+        p.srcHeight = srcHeight;
         p.queueDepth = 6;
         p.dstWidth = kDstW;
         p.dstHeight = kDstH;
@@ -125,6 +126,40 @@ TEST_F(Pipeline, TenFramesThenStopEncodesAllInOrder)
     EXPECT_EQ(log.texts("FrameResizeProcess::onRun -- Image resize done : ImageRsz_acc").size(), 10u);
     front.reset();
     expectVideoOf(10);
+}
+
+// A frame of the output size passes through the rings untouched: the copy at
+// intake and the scaler's copy hand the writer the caller's bytes, whatever
+// the caller's alignment and for a frame that ends short of its slot.
+TEST_F(Pipeline, SameSizeFramesReachTheWriterByteForByte)
+{
+    constexpr size_t kFrameBytes = size_t{kDstW} * kDstH * 3 / 2;
+    struct Sent {
+        size_t at;     // offset of the frame in the caller's buffer
+        size_t bytes;  // bytes handed in
+    };
+    const Sent sent[] = {{0, kFrameBytes}, {1, kFrameBytes}, {31, kFrameBytes}, {5, kFrameBytes - 7}};
+    std::mt19937 rng(7);
+    std::vector<std::vector<uint8_t>> buffers;
+    for (const Sent& s : sent) {
+        buffers.emplace_back(s.at + s.bytes);
+        for (uint8_t& b : buffers.back())
+            b = static_cast<uint8_t>(rng());
+    }
+    WriterSpy spy;
+    spy.skipEncoding();
+    spy.keepFrames(kFrameBytes);
+    auto front = makeFront(nullptr, kDstW, kDstH);
+    ASSERT_EQ(front->start(), 1);
+    for (size_t i = 0; i < buffers.size(); ++i)
+        ASSERT_EQ(front->sendFrame(buffers[i].data() + sent[i].at, static_cast<int>(sent[i].bytes)), 1);
+    EXPECT_EQ(dstest::callWithin("the front's stop", [&] { return front->stop(); }, dstest::deadline(10)), DS_VIDEO_OK);
+    const std::vector<std::vector<unsigned char>> kept = spy.keptFrames();
+    ASSERT_EQ(kept.size(), buffers.size());
+    for (size_t i = 0; i < buffers.size(); ++i)
+        EXPECT_TRUE(std::equal(kept[i].begin(), kept[i].begin() + static_cast<std::ptrdiff_t>(sent[i].bytes),
+                               buffers[i].begin() + static_cast<std::ptrdiff_t>(sent[i].at)))
+            << "frame " << i << ", " << sent[i].bytes << " bytes from +" << sent[i].at;
 }
 
 TEST_F(Pipeline, AbortStillEncodesQueuedFramesAndFinishesTheWriter)

@@ -48,6 +48,12 @@ WriterInitArgs WriterSpy::lastInit() const
     return mLastInit;
 }
 
+std::vector<std::vector<unsigned char>> WriterSpy::keptFrames() const
+{
+    std::lock_guard<std::mutex> g(mMutex);
+    return mKept;
+}
+
 void WriterSpy::holdEncodes()
 {
     std::lock_guard<std::mutex> g(mMutex);
@@ -84,6 +90,8 @@ int WriterSpy::encode(const unsigned char* frame)
         std::unique_lock<std::mutex> g(gSpy->mMutex);
         gSpy->mReleased.wait(g, [] { return !gSpy->mHold; });
         ++gSpy->mEncodes;
+        if (gSpy->mKeepBytes > 0)
+            gSpy->mKept.emplace_back(frame, frame + gSpy->mKeepBytes);
         if (gSpy->mEncodes == gSpy->mThrowAtEncode)
             throw std::bad_alloc();
     }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pipeline/Mp4WriterApi.h"
 
@@ -59,6 +60,9 @@ public:
     // Each EncodeFrame takes at least this long, as a writer slower than the
     // camera does (0: no delay).
     void slowEncodes(int milliseconds) { mEncodeDelayMs = milliseconds; }
+    // The first `bytes` bytes of every frame EncodeFrame gets are kept, in order.
+    void keepFrames(size_t bytes) { mKeepBytes = bytes; }
+    std::vector<std::vector<unsigned char>> keptFrames() const;
 
 private:
     static int init(const char*, const char*, int, int, int, int, int, int, int, int, FILE*);
@@ -73,6 +77,8 @@ private:
     bool mSkipEncoding = false;
     int mThrowAtEncode = 0;
     int mEncodeDelayMs = 0;
+    size_t mKeepBytes = 0;
+    std::vector<std::vector<unsigned char>> mKept;
     bool mOverrideEncode = false;
     int mEncodeResult = 1;
     bool mOverrideDeinit = false;
