@@ -604,6 +604,13 @@ TEST(BadInput, RefusedWithOneLineAndNoOutputs)
 // frames, delivers a complete result and says that it stopped.
 TEST(FrameLimit, LongVideoStopsAtTheRecordsLimit)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Fed at once, the thousand frames wait in 1920x1080 slots faster than an
+    // instrumented scaler empties them (also with --realtime); with the
+    // shadow of every slot the tool reached 20 to 24 GB and was killed for
+    // memory. The limit itself is no matter of threads.
+    GTEST_SKIP() << "the backlog's shadow needs over 20 GB under ThreadSanitizer";
+#endif
     dstest::TempDir dir;
     const std::string video = dir.sub("long.mp4");
     ASSERT_EQ(makeClip(video, "testsrc=size=64x36:rate=30", 1001), 0);
